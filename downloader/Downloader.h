@@ -1,0 +1,64 @@
+// The library's exports, the exported class XDownloader and the
+// process-wide objects.
+#ifndef DOWNLOADER_H
+#define DOWNLOADER_H
+
+#include <atomic>
+
+#include "IFileReader.h"
+#include "QZPlatform.h"
+#include "XOs.h"
+
+class XSetting;
+class XFileMgr;
+class XErrorReporter;
+
+class QZ_DOWNLOADER_API XDownloader
+{
+public:
+    XDownloader();
+    ~XDownloader();
+    XDownloader& operator=(const XDownloader& rOther);
+
+    // 1: running; 2: another instance holds the lock; 0: set-up failed.
+    int Setup();
+    void Clear();
+
+private:
+    void Run();
+    static void ThreadFunction(void* pvParam);
+
+    XOS_HANDLE m_hLockFile;
+    XThread m_Thread;
+};
+
+QZ_DOWNLOADER_API int MiniClientSetup();
+QZ_DOWNLOADER_API void MiniClientClear();
+QZ_DOWNLOADER_API int IsMiniClient();
+QZ_DOWNLOADER_API int IsMiniClientDownloadComplete();
+QZ_DOWNLOADER_API IFileReader* CreateRemoteFileReader(const QZWCHAR* pszFileName);
+QZ_DOWNLOADER_API void PreloadFile(const QZWCHAR* pszFileName);
+QZ_DOWNLOADER_API void ClearPreloadList();
+QZ_DOWNLOADER_API int IsPreloadListEmpty();
+QZ_DOWNLOADER_API void ExcludeFile(const QZWCHAR* pszFileName);
+QZ_DOWNLOADER_API void ClearExcludedList();
+QZ_DOWNLOADER_API void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnCallback, void* pvContext,
+                                         int nReserved);
+QZ_DOWNLOADER_API unsigned int GetDownloadSpeed();
+QZ_DOWNLOADER_API void SetMaxDownloadSpeed(unsigned int uMaxSpeed);
+
+// Process-wide objects.
+extern XSetting* g_pSetting;
+extern XFileMgr* g_pFileMgr;
+extern XErrorReporter* g_pErrorReporter;
+extern std::atomic<uint32_t> g_uDownloadedBytes;
+extern std::atomic<uint32_t> g_uMaxDownloadSpeed;
+
+// The built-in texts shown to the player or logged, as GBK bytes.
+extern const char g_szTextErrorCaption[];      // 错误
+extern const char g_szTextSingleInstance[];    // 为了保证你的游戏流畅，微端不允许多开！
+extern const char g_szTextComplete[];          // 恭喜你,你已经变成了完整客户端
+extern const char g_szTextDiskFull[];          // 你的磁盘不足,请清理磁盘空间并重新启动游戏！
+extern const char g_szTextDiskWriteError[];    // 写入磁盘出错，错误码:%d,请检查磁盘并重新启动游戏
+
+#endif

@@ -1,0 +1,42 @@
+// Queues failed downloads and sends them to the report server, one at a
+// time.
+#ifndef ERRORREPORTER_H
+#define ERRORREPORTER_H
+
+#include <list>
+
+#include "QZTypes.h"
+
+class XHttpClient;
+
+struct XReportRecord
+{
+    XWString strFileName;
+    XWString strReason;
+};
+
+class XErrorReporter
+{
+public:
+    XErrorReporter();
+    ~XErrorReporter();
+
+    int Setup();
+    void ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl);
+    void ReportCrcError(const QZWCHAR* pszFileName);
+    void Process();
+    void SendReport();
+
+    XHttpClient* m_pHttpClient;
+    std::list<XReportRecord> m_ReportList;
+    int64_t m_tLastReportTime;
+    XWString m_strHostIP;
+    XWString m_strVersion;
+    QZWCHAR m_wszReason[2048];
+
+private:
+    XErrorReporter(const XErrorReporter&);
+    XErrorReporter& operator=(const XErrorReporter&);
+};
+
+#endif

@@ -1,0 +1,107 @@
+// The file manager: index, cache package, queues of file names, downloads
+// in flight, and the reader handed to the host.
+#ifndef FILEMGR_H
+#define FILEMGR_H
+
+#include <list>
+#include <map>
+#include <set>
+
+#include "FileIndex.h"
+#include "IFileReader.h"
+#include "IFilePackage.h"
+#include "XOs.h"
+
+class XHttpClient;
+
+// Ordinal order of UTF-16 code units, for containers of names.
+struct XWStringLess
+{
+    bool operator()(const XWString& strLeft, const XWString& strRight) const
+    {
+        return XWideNameLess()(strLeft.c_str(), strRight.c_str());
+    }
+};
+
+class XFileMgr
+{
+public:
+    XFileMgr();
+    ~XFileMgr();
+
+    int Setup();
+    void Clear();
+
+    int IsFileAvailable(const QZWCHAR* pszFileName);
+    int WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp, const void* pvData, unsigned int uLength);
+    int DeleteCachePackageFile(const QZWCHAR* pszFileName);
+    void SaveCachePackage();
+
+    // Host's side.
+    IFileReader* CreateRemoteFileReader(const QZWCHAR* pszFileName);
+    void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnCallback, void* pvContext, int nReserved);
+    void RequestFile(const QZWCHAR* pszFileName);
+    void PreloadFile(const QZWCHAR* pszFileName);
+    void ClearPreloadList();
+    int IsPreloadListEmpty();
+    void ExcludeFile(const QZWCHAR* pszFileName);
+    void ClearExcludedList();
+
+    // Worker's side, once per pass in this order.
+    void ProcessRequestList();
+    void ProcessPreloadList();
+    void ProcessIdleDownload();
+    void ProcessDownload();
+    void CheckDownloadComplete();
+
+    void StartDownload(const QZWCHAR* pszFileName);
+    void OnHttpClientComplete(XHttpClient* pHttpClient);
+
+    XFileIndex m_FileIndex;
+    IFilePackage* m_piCachePackage;
+    XOsCriticalSection m_CachePackageLock;
+    int32_t m_bCachePackageSaved;
+    int32_t m_bCachePackageIOErrorFlag;
+    std::list<XWString> m_PackageFileList;
+    std::list<XWString> m_IndexFileList;
+    std::list<XHttpClient*> m_DownloadList;
+    std::map<XWString, int32_t, XWStringLess> m_RequestFileMap;
+    std::set<XWString, XWStringLess> m_ExcludedFileSet;
+    std::list<XWString> m_PreloadFileList;
+    XOsCriticalSection m_RequestLock;
+    std::list<XWString> m_IdleDownloadList;
+    int64_t m_tNextSaveTime;
+
+private:
+    XFileMgr(const XFileMgr&);
+    XFileMgr& operator=(const XFileMgr&);
+};
+
+void NormalizeFileName(XWString& strFileName);
+int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext);
+int CheckFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext);
+void MarkMiniClientDownloadComplete();
+void ReportDiskError();
+
+// The reader over one file of the cache package.
+class XPakFileReader : public IFileReader
+{
+public:
+    explicit XPakFileReader(int nPackageIndex);
+    ~XPakFileReader();
+
+    virtual HRESULT QZ_STDCALL QueryInterface(REFIID riid, void** ppvObject);
+    virtual ULONG QZ_STDCALL AddRef();
+    virtual ULONG QZ_STDCALL Release();
+    virtual int QZ_STDCALL GetSize(unsigned int* puSize);
+    virtual unsigned int QZ_STDCALL Read(void* pvBuffer, unsigned int uSize);
+    virtual int QZ_STDCALL Seek(unsigned int uPosition);
+    virtual unsigned int QZ_STDCALL GetPosition();
+    virtual uint64_t QZ_STDCALL GetStamp();
+
+    int32_t m_nPackageIndex;
+    uint32_t m_uPosition;
+    volatile int32_t m_lRefCount;
+};
+
+#endif

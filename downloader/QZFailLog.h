@@ -1,0 +1,29 @@
+// The failure log of every check: the condition's source text, the unit's
+// source file, the line and the function's qualified name, then a jump to
+// the function's single failure exit (label Exit0).
+//
+// Each source file defines QZ_THIS_FILE ("FileTree.cpp"); each function that
+// checks names itself with QZ_FUNCTION("XFileTreeFolder::Load").
+#ifndef QZ_FAILLOG_H
+#define QZ_FAILLOG_H
+
+#include "QZPlatform.h"
+
+#define QZ_FAILED_JUMP_FORMAT "QZLOG_FAILED_JUMP(%s) at %s:%d in %s"
+
+#define QZ_FUNCTION(name) static const char s_szQzFunction[] = name
+
+// Logs the failed check without jumping.
+#define QZLOG_FAILED(text) Log(LOG_ERROR, QZ_FAILED_JUMP_FORMAT, text, QZ_THIS_FILE, __LINE__, s_szQzFunction)
+
+#define QZLOG_PROCESS_ERROR(cond)        \
+    do                                   \
+    {                                    \
+        if (!(cond))                     \
+        {                                \
+            QZLOG_FAILED(#cond);         \
+            goto Exit0;                  \
+        }                                \
+    } while (0)
+
+#endif

@@ -1,0 +1,39 @@
+// The downloader's configuration and the worker loop's stop flag.
+#ifndef SETTING_H
+#define SETTING_H
+
+#include <atomic>
+
+#include "QZTypes.h"
+
+class XSetting
+{
+public:
+    XSetting();
+    ~XSetting();
+
+    // Splits an http URL into host, port (80 when it names none) and path.
+    // On failure all three keep their values.
+    void ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort, XWString& strPath);
+
+    std::atomic<int32_t> m_bExitFlag;
+    int m_bEnableIdleDownload;
+    int m_bEnableDebug;
+    XWString m_strIndexFile;
+    XWString m_strCacheIndexFile;
+    XWString m_strFileHost;
+    int m_nFilePort;
+    XWString m_strFileUrlPath;
+    XWString m_strReportHost;
+    int m_nReportPort;
+    XWString m_strReportUrlPath;
+    int m_nMaxRequestDownloads;
+    int m_nMaxPreloadDownloads;
+    int m_nMaxIdleDownloads;
+    int m_nIdleBatchSize;
+};
+
+// Reads "downloader.ini" into *g_pSetting; 1 when the file was opened.
+int LoadSetting();
+
+#endif

@@ -1,0 +1,140 @@
+// The thin layer over the operating system: every call that differs between
+// Windows and POSIX goes through here. One backend per OS (posix/, win32/).
+// Results follow the system's convention (1 success, 0 failure) unless a
+// function says otherwise.
+#ifndef XOS_H
+#define XOS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "QZTypes.h"
+
+// ---------------------------------------------------------------- handles
+typedef void* XOS_HANDLE;
+#define XOS_INVALID_HANDLE ((XOS_HANDLE)(intptr_t)-1)
+
+// -------------------------------------------------------- critical sections
+// Opaque storage, large enough for CRITICAL_SECTION and pthread_mutex_t.
+struct XOsCriticalSection
+{
+    alignas(8) unsigned char m_byStorage[64];
+};
+void XOsInitCriticalSection(XOsCriticalSection* pLock, unsigned int uSpinCount);
+void XOsDeleteCriticalSection(XOsCriticalSection* pLock);
+void XOsEnterCriticalSection(XOsCriticalSection* pLock);
+void XOsLeaveCriticalSection(XOsCriticalSection* pLock);
+
+// RAII holder for one acquisition.
+class XOsLockGuard
+{
+public:
+    explicit XOsLockGuard(XOsCriticalSection* pLock) : m_pLock(pLock) { XOsEnterCriticalSection(m_pLock); }
+    ~XOsLockGuard() { XOsLeaveCriticalSection(m_pLock); }
+
+private:
+    XOsLockGuard(const XOsLockGuard&);
+    XOsLockGuard& operator=(const XOsLockGuard&);
+    XOsCriticalSection* m_pLock;
+};
+
+// ------------------------------------------------------------ interlocked
+int32_t XOsInterlockedIncrement(volatile int32_t* pnValue);
+int32_t XOsInterlockedDecrement(volatile int32_t* pnValue);
+
+// --------------------------------------------------------------- lock file
+// Opens (creating if missing) a file for exclusive use: a second open fails
+// while it is held, from this process or another. XOS_INVALID_HANDLE on
+// failure.
+XOS_HANDLE XOsOpenLockFile(const QZWCHAR* pszFileName);
+int XOsCloseHandle(XOS_HANDLE hFile);
+
+// ------------------------------------------------------------------ files
+int XOsPathFileExists(const QZWCHAR* pszPath);
+int XOsDeleteFile(const QZWCHAR* pszPath);
+// fopen with a wide name; pszMode is a narrow mode ("rb", "w", ...).
+FILE* XOsOpenFile(const QZWCHAR* pszPath, const char* pszMode);
+
+// ------------------------------------------------------------ message box
+// Shows text and caption with an OK button, no owner window; blocks until
+// closed. On Linux it writes both to stderr and returns.
+void XOsMessageBox(const QZWCHAR* pszText, const QZWCHAR* pszCaption);
+// Tests capture message boxes instead of showing them. Null restores.
+typedef void (*XOsMessageBoxHook)(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption);
+void XOsSetMessageBoxHook(XOsMessageBoxHook pfnHook, void* pvContext);
+
+// ------------------------------------------------------------ misc system
+void XOsSleep(unsigned int uMilliseconds);
+// The last error of a failed layer call, as Windows numbers it where the
+// layer imitates a Windows call (for instance the URL splitter).
+unsigned int XOsGetLastError();
+void XOsSetLastError(unsigned int uError);
+
+// ------------------------------------------------------------------ clock
+// One clock for every interval of the system. Seconds come from a monotonic
+// source (never from the calendar) plus a large fixed base, so that a time
+// of 0 always lies far in the past. The tick is the same clock in
+// milliseconds, wrapping at 32 bits.
+int64_t XOsTimeSeconds();
+uint32_t XOsTickCount();
+// Test control: a manual clock that moves only when told to.
+void XOsClockSetManual(uint64_t uMilliseconds);
+void XOsClockAdvance(uint64_t uMilliseconds);
+void XOsClockSetReal();
+
+// Base added to the monotonic seconds.
+#define XOS_TIME_BASE_SECONDS INT64_C(1000000000)
+
+// ----------------------------------------------------------- URL splitter
+// The contract of InternetCrackUrlW as the system uses it: buffers of 16
+// (scheme), 256 (host) and 256 (path) characters; a component that does not
+// fit fails (last error ERROR_INSUFFICIENT_BUFFER, 122); the port is 80 when
+// an http URL names none; the query stays part of the path; a fragment is
+// dropped. An unparsable URL fails with ERROR_INTERNET_UNRECOGNIZED_SCHEME
+// (12006) or ERROR_INTERNET_INVALID_URL (12005) as Windows gives them.
+#define XOS_URL_SCHEME_LEN 16
+#define XOS_URL_HOST_LEN 256
+#define XOS_URL_PATH_LEN 256
+struct XOsUrlComponents
+{
+    QZWCHAR wszScheme[XOS_URL_SCHEME_LEN];
+    QZWCHAR wszHostName[XOS_URL_HOST_LEN];
+    QZWCHAR wszUrlPath[XOS_URL_PATH_LEN];
+    int nPort;
+};
+int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pComponents);
+
+// ---------------------------------------------------------------- sockets
+typedef intptr_t XOS_SOCKET;
+#define XOS_INVALID_SOCKET ((XOS_SOCKET)-1)
+
+// WSAStartup for 2.2 / WSACleanup; no-ops on POSIX.
+int XOsNetStartup();
+void XOsNetCleanup();
+
+// Resolves a host name to one IPv4 address (network byte order).
+int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress);
+// Dotted decimal form of an IPv4 address (network byte order).
+void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize);
+
+XOS_SOCKET XOsSocketCreateTcp();
+int XOsSocketSetNonBlocking(XOS_SOCKET nSocket);
+int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize);
+// Starts a non-blocking connect; 1 when connected or under way.
+int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort);
+// Waits at most nTimeoutSeconds until the connection is established; 1 only
+// when it is (a refused connection fails here).
+int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds);
+// Bytes sent, or -1 on error (also when it would block). Never raises
+// SIGPIPE.
+int XOsSocketSend(XOS_SOCKET nSocket, const void* pvData, int nLength);
+// 1 when data (or the peer's close) is ready, 0 when not, -1 on error.
+// Never waits; interrupted tests are repeated.
+int XOsSocketPollReadable(XOS_SOCKET nSocket);
+// Bytes received, 0 when the peer closed, -1 on error. Interrupted receives
+// are repeated.
+int XOsSocketRecv(XOS_SOCKET nSocket, void* pvBuffer, int nLength);
+void XOsSocketClose(XOS_SOCKET nSocket);
+
+#endif

@@ -1,0 +1,28 @@
+// xdl: the integrator's and operator's tool. Each subcommand lives in a
+// file of its own and registers itself here.
+#ifndef XDL_H
+#define XDL_H
+
+typedef int (*XdlCommandMain)(int argc, char** argv);
+
+// argv[0] of a command's main is the command's name.
+struct XdlCommand
+{
+    const char* pszName;
+    const char* pszUsage;
+    XdlCommandMain pfnMain;
+    XdlCommand* pNext;
+};
+
+void XdlRegisterCommand(XdlCommand* pCommand);
+
+struct XdlCommandRegistrar
+{
+    XdlCommandRegistrar(XdlCommand* pCommand) { XdlRegisterCommand(pCommand); }
+};
+
+#define XDL_COMMAND(id, name, usage, fn)                  \
+    static XdlCommand s_XdlCommand_##id = {name, usage, fn, nullptr}; \
+    static XdlCommandRegistrar s_XdlRegistrar_##id(&s_XdlCommand_##id)
+
+#endif
