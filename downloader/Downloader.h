@@ -47,6 +47,11 @@ QZ_DOWNLOADER_API void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallb
 QZ_DOWNLOADER_API unsigned int GetDownloadSpeed();
 QZ_DOWNLOADER_API void SetMaxDownloadSpeed(unsigned int uMaxSpeed);
 
+// The worker loop's rate window: renews the 1000 ms window that began at
+// *puWindowStart (ticks of XOsTickCount) and answers 1 when the bytes of the
+// current window allow the file manager's steps in this pass.
+int RenewDownloadWindow(uint32_t* puWindowStart);
+
 // Extensions beyond the game's table, for tools.
 // The files of the index that can be stored, and how many of them the cache
 // package holds; 0 (both counts 0) while no downloader is set up.

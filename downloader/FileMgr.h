@@ -72,6 +72,12 @@ public:
     std::list<XWString> m_IdleDownloadList;
     int64_t m_tNextSaveTime;
 
+    // 1 once set-up has opened the package: only then is there anything to
+    // save at tear-down.
+    int32_t m_bCachePackageOpened;
+    // 1 after a successful XOsNetStartup, so that tear-down balances it.
+    int32_t m_bNetStarted;
+
     // ---- Download bookkeeping beyond the members above.
     typedef std::map<XWString, int32_t, XWStringLess> XRequestFileMap;
 
@@ -119,6 +125,10 @@ public:
     void CountFiles(int* pnPresent, int* pnTotal);
 
 private:
+    // The save of SaveCachePackage; bIgnoreInterval saves pending changes
+    // at once (tear-down).
+    void SaveCachePackageIfDue(int bIgnoreInterval);
+
     XFileMgr(const XFileMgr&);
     XFileMgr& operator=(const XFileMgr&);
 };
@@ -130,7 +140,7 @@ void MarkMiniClientDownloadComplete();
 void ReportDiskError();
 
 // The reader over one file of the cache package.
-class XPakFileReader : public IFileReader
+class XPakFileReader final : public IFileReader
 {
 public:
     explicit XPakFileReader(int nPackageIndex);
