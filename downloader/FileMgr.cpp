@@ -2,6 +2,8 @@
 // writes and the periodic save, the host's requests and the file reader.
 #include "FileMgr.h"
 
+#include <errno.h>
+
 #include <new>
 
 #include "Downloader.h"
@@ -185,7 +187,11 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
     if (nRetCode)
         m_bCachePackageSaved = 0;
     else
+    {
+        // Kept for the disk error message: errno may change before it shows.
+        m_nCachePackageErrorCode = errno;
         m_bCachePackageIOErrorFlag = 1;
+    }
     XOsLeaveCriticalSection(&m_CachePackageLock);
 
     return nRetCode;
@@ -232,6 +238,7 @@ void XFileMgr::SaveCachePackageIfDue(int bIgnoreInterval)
     }
     else
     {
+        m_nCachePackageErrorCode = errno;
         m_bCachePackageIOErrorFlag = 1;
     }
     XOsLeaveCriticalSection(&m_CachePackageLock);
@@ -271,7 +278,7 @@ void XFileMgr::RequestFile(const QZWCHAR* pszFileName)
     NormalizeFileName(strFileName);
 
     XOsLockGuard Guard(&m_RequestLock);
-    ++m_RequestFileMap[strFileName];
+    AddRequestCount(strFileName, 1);
 }
 
 void XFileMgr::PreloadFile(const QZWCHAR* pszFileName)

@@ -117,8 +117,6 @@ public:
     // The block of a file that can be stored: a node with a block inside the
     // table, reached by a path that a lookup accepts. Null otherwise.
     const XIndexBlock* GetStorableBlock(const QZWCHAR* pszFileName);
-    // Saves now, whatever the interval; 1 when the package is on disk.
-    int SaveCachePackageNow();
     void OnFileFailed(const XWString& strFileName);
     // Files of the index that can be stored, and how many of them the
     // package holds with the right stamp. Any thread.

@@ -82,26 +82,6 @@ void XFileMgr::OnFileFailed(const XWString& strFileName)
         m_tNextCheckTime = rFailed.tRetryTime;
 }
 
-int XFileMgr::SaveCachePackageNow()
-{
-    int nResult = 0;
-    int64_t tNow = XOsTimeSeconds();
-    XOsLockGuard Guard(&m_CachePackageLock);
-
-    if (m_piCachePackage && m_piCachePackage->SavePackage())
-    {
-        m_bCachePackageSaved = 1;
-        m_tNextSaveTime = tNow + 30;
-        nResult = 1;
-    }
-    else
-    {
-        m_nCachePackageErrorCode = errno;
-        m_bCachePackageIOErrorFlag = 1;
-    }
-    return nResult;
-}
-
 // ------------------------------------------------------------------ lanes
 
 void XFileMgr::ProcessRequestList()
@@ -357,8 +337,8 @@ void XFileMgr::CheckDownloadComplete()
     QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
     if (!m_bCachePackageSaved)
     {
-        nRetCode = SaveCachePackageNow();
-        QZLOG_PROCESS_ERROR(nRetCode);
+        SaveCachePackageIfDue(1);
+        QZLOG_PROCESS_ERROR(m_bCachePackageSaved);
     }
 
     Log(LOG_ERROR, "%s", Translate(g_szTextComplete));
