@@ -82,8 +82,9 @@ public:
     typedef std::map<XWString, int32_t, XWStringLess> XRequestFileMap;
 
     // The request map ordered as the request lane picks: highest count
-    // first, then name order. Guarded by m_RequestLock; every change of the
-    // map goes through AddRequestCount and EraseRequest.
+    // first, then name order. Guarded by m_RequestLock; entries enter or
+    // change only through AddRequestCount and leave only by the request lane,
+    // which erases from both.
     struct XRequestOrderLess
     {
         bool operator()(XRequestFileMap::iterator itLeft, XRequestFileMap::iterator itRight) const
@@ -113,7 +114,6 @@ public:
     // Under m_RequestLock: adds nAdd to the count of a name (a new name
     // enters with nAdd), keeping m_RequestOrder in step.
     void AddRequestCount(const XWString& strFileName, int32_t nAdd);
-    void EraseRequest(XRequestFileMap::iterator it);
     // The block of a file that can be stored: a node with a block inside the
     // table, reached by a path that a lookup accepts. Null otherwise.
     const XIndexBlock* GetStorableBlock(const QZWCHAR* pszFileName);

@@ -47,12 +47,6 @@ void XFileMgr::AddRequestCount(const XWString& strFileName, int32_t nAdd)
     m_RequestOrder.insert(Inserted.first);
 }
 
-void XFileMgr::EraseRequest(XRequestFileMap::iterator it)
-{
-    m_RequestOrder.erase(it);
-    m_RequestFileMap.erase(it);
-}
-
 const XIndexBlock* XFileMgr::GetStorableBlock(const QZWCHAR* pszFileName)
 {
     XFileTreeFile* pNode = nullptr;
@@ -90,7 +84,8 @@ void XFileMgr::ProcessRequestList()
 
     while ((int)m_DownloadList.size() < g_pSetting->m_nMaxRequestDownloads && !m_RequestOrder.empty())
     {
-        XRequestFileMap::iterator it = *m_RequestOrder.begin();
+        std::set<XRequestFileMap::iterator, XRequestOrderLess>::iterator itFirst = m_RequestOrder.begin();
+        XRequestFileMap::iterator it = *itFirst;
         const QZWCHAR* pszFileName = it->first.c_str();
 
         if (m_ExcludedFileSet.find(it->first) == m_ExcludedFileSet.end() && GetStorableBlock(pszFileName) &&
@@ -98,7 +93,9 @@ void XFileMgr::ProcessRequestList()
         {
             StartDownload(pszFileName);
         }
-        EraseRequest(it);
+        // Erased by position: no search in either container.
+        m_RequestOrder.erase(itFirst);
+        m_RequestFileMap.erase(it);
     }
 }
 

@@ -145,6 +145,13 @@ bool XDownloadTest::ProcessUntil(const std::function<bool()>& Condition, int nMa
     return Condition();
 }
 
+size_t XDownloadTest::WaitForRequests(const std::string& strTarget, size_t nAtLeast)
+{
+    for (int i = 0; i < 2500 && m_FileServer.CountRequests(strTarget) < nAtLeast; i++)
+        XOsSleep(2);
+    return m_FileServer.CountRequests(strTarget);
+}
+
 uint32_t XDownloadTest::StampOf(const std::string& strPath)
 {
     for (size_t i = 0; i < m_Entries.size(); i++)

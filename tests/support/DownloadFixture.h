@@ -63,6 +63,10 @@ protected:
     // Drives only ProcessDownload until the condition holds.
     bool ProcessUntil(const std::function<bool()>& Condition, int nMaxPasses = 3000);
 
+    // Requests of a target on the file server, once at least nAtLeast have
+    // arrived or after 5 s.
+    size_t WaitForRequests(const std::string& strTarget, size_t nAtLeast);
+
     // The package holds the file with the stamp of its index entry.
     bool IsStored(const std::string& strPath);
     // The content the package holds for the file; "" when none.
