@@ -74,6 +74,13 @@ public:
         Answer.strBody = strBody;
         Set(strPath, Answer);
     }
+    // The answer for targets without one of their own (404 unless set).
+    void SetDefault(const XServedAnswer& Answer)
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_DefaultAnswer = Answer;
+        m_bHasDefault = true;
+    }
     // Answers used once each, in order, before the last one repeats.
     void Queue(const std::string& strPath, const XServedAnswer& Answer)
     {
@@ -81,8 +88,16 @@ public:
         m_Answers[strPath].push_back(Answer);
     }
 
+    // Also starts again after Stop(), with the records cleared.
     int Start()
     {
+        m_bStop = false;
+        {
+            std::lock_guard<std::mutex> Guard(m_Lock);
+            m_Requests.clear();
+            m_RequestHeads.clear();
+            m_uConnections = 0;
+        }
 #if defined(_WIN32)
         WSADATA Data;
         WSAStartup(MAKEWORD(2, 2), &Data);
@@ -245,6 +260,8 @@ private:
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
         std::map<std::string, std::vector<XServedAnswer>>::iterator it = m_Answers.find(strTarget);
+        if ((it == m_Answers.end() || it->second.empty()) && m_bHasDefault)
+            return m_DefaultAnswer;
         if (it == m_Answers.end() || it->second.empty())
         {
             XServedAnswer Missing;
@@ -324,6 +341,8 @@ private:
 
     mutable std::mutex m_Lock;
     std::map<std::string, std::vector<XServedAnswer>> m_Answers;
+    XServedAnswer m_DefaultAnswer;
+    bool m_bHasDefault = false;
     std::vector<std::thread> m_ConnectionThreads;
     std::vector<std::string> m_Requests;
     std::vector<std::string> m_RequestHeads;
