@@ -23,7 +23,7 @@ int PrintFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nF
 
 int LsMain(int argc, char** argv)
 {
-    int nExitCode = 1;
+    int nExitCode = 2;
     XSetting* pSetting = nullptr;
     XFileIndex* pIndex = nullptr;
     XFileTreeFolder* pFolder = nullptr;
@@ -54,12 +54,13 @@ int LsMain(int argc, char** argv)
         if (!pFolder)
         {
             fprintf(stderr, "xdl ls: no folder '%s' in the index\n", pszFolder);
+            nExitCode = 1;
             goto Exit0;
         }
         pFolder->Traverse(PrintFileCallback, nullptr, Folder);
     }
 
-    nExitCode = fflush(stdout) == 0 ? 0 : 1;
+    nExitCode = fflush(stdout) == 0 ? 0 : 2;
 Exit0:
     delete pIndex;
     g_pSetting = nullptr;
