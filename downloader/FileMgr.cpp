@@ -64,7 +64,6 @@ XFileMgr::XFileMgr()
       m_bCachePackageSaved(1),
       m_bCachePackageIOErrorFlag(0),
       m_tNextSaveTime(0),
-      m_bCachePackageOpened(0),
       m_bNetStarted(0)
 {
     XOsInitCriticalSection(&m_CachePackageLock, FILEMGR_LOCK_SPIN_COUNT);
@@ -93,7 +92,6 @@ int XFileMgr::Setup()
 
     nRetCode = m_piCachePackage->OpenPackage(g_pSetting->m_strCacheIndexFile.c_str());
     QZLOG_PROCESS_ERROR(nRetCode);
-    m_bCachePackageOpened = 1;
 
     m_bCachePackageSaved = 1;
 
@@ -124,8 +122,8 @@ void XFileMgr::Clear()
     }
 
     // The last changes are saved whatever the interval: the game may exit
-    // right after a download arrived.
-    if (m_piCachePackage && m_bCachePackageOpened)
+    // right after a download arrived. A package that never opened has none.
+    if (m_piCachePackage)
         SaveCachePackageIfDue(1);
 
     m_tNextSaveTime = 0;
@@ -135,7 +133,6 @@ void XFileMgr::Clear()
         m_piCachePackage->Release();
         m_piCachePackage = nullptr;
     }
-    m_bCachePackageOpened = 0;
 
     for (XHttpClient* pHttpClient : m_DownloadList)
         delete pHttpClient;

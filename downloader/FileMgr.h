@@ -72,9 +72,6 @@ public:
     std::list<XWString> m_IdleDownloadList;
     int64_t m_tNextSaveTime;
 
-    // 1 once set-up has opened the package: only then is there anything to
-    // save at tear-down.
-    int32_t m_bCachePackageOpened;
     // 1 after a successful XOsNetStartup, so that tear-down balances it.
     int32_t m_bNetStarted;
 
