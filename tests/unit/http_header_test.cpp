@@ -128,7 +128,9 @@ TEST(HttpHeader, ParseRedirectUrl)
         // Recorded in every case, for the report.
         EXPECT_EQ(Client.m_strRedirectUrl.size(), Case.strUrl.size() - (Case.strUrl.find('\xC4') != std::string::npos));
         if (Case.strUrl.find('\xC4') == std::string::npos)
+        {
             EXPECT_EQ(Narrow(Client.m_strRedirectUrl), Case.strUrl);
+        }
         EXPECT_EQ(Client.m_strQuery, "?q=1");
         if (Case.nResult)
         {

@@ -44,17 +44,17 @@ struct XReply
 
 struct XHttpCase
 {
-    const char* pszName;
-    std::vector<XReply> Replies;
-    EOutcome eOutcome;
-    int nRespondCode;
-    int nTryCount;
-    std::string strBody;          // compared when complete
-    std::string strRedirectUrl;
-    std::vector<std::string> Logs; // every line that the client logs, in order
-    unsigned int uBufferSize = 0;  // 0: the initial 131072
-    std::string strQuery;          // set before the first attempt
-    int nOwnerAttempts = 1;        // Open calls that the owner makes
+    const char* pszName = "";
+    std::vector<XReply> Replies = {};
+    EOutcome eOutcome = OUTCOME_ENDED;
+    int nRespondCode = 0;
+    int nTryCount = 1;
+    std::string strBody = "";           // compared when complete
+    std::string strRedirectUrl = "";
+    std::vector<std::string> Logs = {}; // every line that the client logs, in order
+    unsigned int uBufferSize = 0;       // 0: the initial 131072
+    std::string strQuery = "";          // set before the first attempt
+    int nOwnerAttempts = 1;             // Open calls that the owner makes
 };
 
 std::string Request(const std::string& strPathAndQuery, int nServer = 0)
@@ -299,6 +299,11 @@ std::vector<XHttpCase> Cases()
          {{0, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", {}, false, strReq}},
          OUTCOME_ENDED, 404, 1, "", "", {RespondCodeLine(404)}},
     };
+}
+
+void PrintTo(const XHttpCase& Case, std::ostream* pStream)
+{
+    *pStream << Case.pszName;
 }
 
 class HttpResponse : public ::testing::TestWithParam<XHttpCase>
