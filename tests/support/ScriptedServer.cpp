@@ -6,6 +6,10 @@
 #include <chrono>
 
 #if defined(_WIN32)
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600  // WSAPoll
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 typedef SOCKET XSrvSocket;
