@@ -177,7 +177,7 @@ TEST(XLogTest, DefaultSinkWritesTimedLinesToTheFileNamedByTheEnvironment)
         EXPECT_TRUE(std::regex_search(strLine, Head)) << strLine;
     EXPECT_EQ(Lines[0].substr(24), "ERROR \xE9\x94\x99\xE8\xAF\xAF 7");
     EXPECT_EQ(Lines[1].substr(24), "DEBUG wide \xF0\x9F\x98\x80");
-    EXPECT_EQ(Lines[2].substr(24), "LEVEL7 name a\\r\\nb\tend");
+    EXPECT_EQ(Lines[2].substr(24), "WARNING name a\\r\\nb\tend");
     unlink(strLogFile.c_str());
     rmdir(szDir);
 }
