@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Downloader.h"
+#include "IndexBuilder.h"
 #include "LogCapture.h"
 #include "Setting.h"
 #include "XOs.h"
@@ -106,10 +107,15 @@ inline void WriteTextFile(const std::string& strName, const std::string& strText
     ASSERT_TRUE(File.good()) << "cannot write " << strName;
 }
 
-// The index file that the file manager's set-up loads.
+// The index file that the file manager's set-up loads: one file that the
+// package lacks, so that the client never completes, and idle download off
+// in "downloader.ini", so that nothing is fetched from the network.
 inline void CreateIndexFile(const std::string& strName = "package_net.idx")
 {
-    WriteTextFile(strName, "index");
+    std::string strIndex = XIndexPlainFile({{1, 0}}, XIndexFolderRecord("data", XIndexFileRecord("a.bin", 0)));
+    XScrambleIndex(strIndex);
+    WriteTextFile(strName, strIndex);
+    WriteTextFile("downloader.ini", "[Downloader]\nEnableIdleDownload=0\n");
 }
 
 // The folder of the test programs (beside the unit test program).
