@@ -139,6 +139,23 @@ TEST(XdlIndex, BuildThenListRoundTrip)
     EXPECT_FALSE(fs::exists(Dir.Path("out.idx.tmp")));
 }
 
+TEST(XdlIndex, OutputInsideTheFolderIsNotListed)
+{
+    XTempDir Dir;
+    WriteFile(Dir.Path("client/a.txt"), "a");
+    WriteFile(Dir.Path("client/sub/package_net.idx"), "not the output");
+    for (int i = 0; i < 2; ++i)
+    {
+        XRun Build = RunXdl(Dir, {"index", "build", Dir.Path("client"), "-o", Dir.Path("client/package_net.idx")});
+        ASSERT_EQ(0, Build.nStatus) << Build.strErr;
+    }
+    XRun List = RunXdl(Dir, {"index", "list", Dir.Path("client/package_net.idx")});
+    ASSERT_EQ(0, List.nStatus) << List.strErr;
+    EXPECT_EQ(Line(0, Crc("a"), Crc("a"), "a.txt") + Line(1, Crc("not the output"), Crc("not the output"),
+                                                          "sub/package_net.idx"),
+              List.strOut);
+}
+
 TEST(XdlIndex, BuildRefusesNamesNoLookupReaches)
 {
     struct XCase

@@ -188,6 +188,27 @@ static bool WriteAtomically(const std::string& strOutput, const std::string& str
     return bOk;
 }
 
+// An index written into the folder it describes must not list itself (nor
+// its temporary) on the next build.
+static void SkipOutputFile(const std::string& strOutput, std::vector<XFoundFile>* pFiles)
+{
+    std::error_code ec;
+    fs::path Output = fs::weakly_canonical(fs::u8path(strOutput), ec);
+    if (ec)
+        return;
+    fs::path Temporary = Output;
+    Temporary += ".tmp";
+    for (size_t i = pFiles->size(); i > 0; --i)
+    {
+        const fs::path& Path = (*pFiles)[i - 1].Path;
+        if (Path.filename() != Output.filename() && Path.filename() != Temporary.filename())
+            continue;
+        fs::path Canonical = fs::weakly_canonical(Path, ec);
+        if (!ec && (Canonical == Output || Canonical == Temporary))
+            pFiles->erase(pFiles->begin() + (ptrdiff_t)(i - 1));
+    }
+}
+
 static int IndexBuild(int argc, char** argv)
 {
     const char* pszDir = nullptr;
@@ -239,6 +260,8 @@ static int IndexBuild(int argc, char** argv)
         fprintf(stderr, "xdl index build: %s\n", strError.c_str());
         return 1;
     }
+
+    SkipOutputFile(pszOutput, &Files);
 
     for (size_t i = 0; i < Files.size(); ++i)
     {
@@ -355,4 +378,4 @@ static int IndexMain(int argc, char** argv)
     return 1;
 }
 
-XDL_COMMAND(index, "index", "index build DIR -o FILE [--stamp N] | index list FILE", IndexMain);
+XDL_COMMAND(index, "index", "index {build DIR -o FILE [--stamp N] | list FILE}", IndexMain);
