@@ -9,27 +9,6 @@
 #include "QZFailLog.h"
 #include "Setting.h"
 
-// ---- XFileIndex placeholder (members of XFileMgr; FileIndex.cpp, FileTree.cpp)
-
-XFileTreeFolder::XFileTreeFolder()
-{
-    bFolder = 1;
-    pParent = nullptr;
-    pszName = nullptr;
-}
-
-XFileTreeFolder::~XFileTreeFolder()
-{
-}
-
-XFileIndex::XFileIndex()
-{
-}
-
-XFileIndex::~XFileIndex()
-{
-}
-
 // ---- XFileMgr placeholder (FileMgr.cpp)
 
 XFileMgr::XFileMgr()
