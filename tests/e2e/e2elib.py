@@ -162,7 +162,7 @@ http {{
     keepalive_timeout 5;
     server {{
         listen 127.0.0.1:{self.port};
-        location {URL_PREFIX} {{ alias {os.path.abspath(full_folder)}/; }}
+        location {URL_PREFIX} {{ alias "{os.path.abspath(full_folder)}/"; }}
     }}
 }}
 """
@@ -293,10 +293,21 @@ def package_listing(micro_folder):
         raise RuntimeError("xdl pack list failed: %s" % proc.stderr.decode("utf-8", "replace"))
     out = {}
     for line in proc.stdout.decode("utf-8", "surrogateescape").splitlines():
-        fields = line.split("\t")
-        if len(fields) >= 2 and fields[-2].isdigit():
-            out[fields[-1]] = int(fields[-2])
+        fields = line.split("\t", 2)
+        if len(fields) == 3 and fields[1].isdigit():
+            out[fields[2]] = int(fields[1])
     return out
+
+
+def verify_package(micro_folder, index_path):
+    """(checked, ok, missing, outdated, corrupt, text) of `xdl pack verify`."""
+    proc = xdl("pack", "verify", os.path.join(micro_folder, "package.idx"), index_path, check=False)
+    text = proc.stdout.decode("utf-8", "replace")
+    last = text.strip().splitlines()[-1] if text.strip() else ""
+    numbers = [int(w) for w in last.replace(",", " ").split() if w.isdigit()]
+    if len(numbers) != 5:
+        raise RuntimeError("unexpected xdl pack verify output: %r %s" % (text, proc.stderr))
+    return tuple(numbers) + (text,)
 
 
 def package_file(micro_folder, rel):
