@@ -193,6 +193,8 @@ http {{
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc.stderr:
+            self.proc.stderr.close()
 
 
 class _FileHandler(http.server.SimpleHTTPRequestHandler):
