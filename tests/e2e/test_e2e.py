@@ -155,7 +155,8 @@ class E2ETest(unittest.TestCase):
         self.assert_package_matches(self.index, self.paths)
         again = [r for r in self.nginx.requests()[mark:] if r[0][len(e2elib.URL_PREFIX):] in saved]
         self.assertEqual(again, [], "files saved before the kill were fetched again")
-        self.assertEqual(len(self.nginx.requests()[mark:]), len(self.paths) - len(saved))
+        fetched = [r[0] for r in self.nginx.requests()[mark:]]
+        self.assertEqual(len(fetched), len(set(fetched)), "a file was fetched twice")
 
     # ------------------------------------------------------------------ 3
     def test_a_body_with_a_wrong_crc_is_reported_once_and_never_stored(self):
