@@ -20,6 +20,25 @@ struct XThreadState
     XOS_THREAD hThread = NULL;  // null once joined
 };
 
+// The state whose thread the caller runs on, so that a thread that waits for
+// itself fails at once instead of blocking on its own state's lock.
+thread_local const XThreadState* t_pCurrentState = NULL;
+
+struct XThreadStart
+{
+    XThreadFunction pfnThread;
+    void* pvParam;
+    const XThreadState* pState;
+};
+
+void ThreadStart(void* pvArg)
+{
+    XThreadStart Start = *(XThreadStart*)pvArg;
+    delete (XThreadStart*)pvArg;
+    t_pCurrentState = Start.pState;
+    Start.pfnThread(Start.pvParam);
+}
+
 void AddRef(void* pvHandle)
 {
     if (pvHandle)
@@ -75,11 +94,20 @@ int XThread::Create(XThreadFunction pfnThread, void* pvParam)
             return 0;
     }
     XThreadState* pState = new (std::nothrow) XThreadState;
-    if (!pState)
-        return 0;
-    if (!XOsThreadCreate(&pState->hThread, pfnThread, pvParam, THREAD_STACK_SIZE))
+    XThreadStart* pStart = new (std::nothrow) XThreadStart;
+    if (!pState || !pStart)
     {
         delete pState;
+        delete pStart;
+        return 0;
+    }
+    pStart->pfnThread = pfnThread;
+    pStart->pvParam = pvParam;
+    pStart->pState = pState;
+    if (!XOsThreadCreate(&pState->hThread, ThreadStart, pStart, THREAD_STACK_SIZE))
+    {
+        delete pState;
+        delete pStart;
         return 0;
     }
     m_pvHandle = pState;
@@ -92,6 +120,8 @@ int XThread::WaitForExit()
     XThreadState* pState = (XThreadState*)m_pvHandle;
     if (!pState)
         return 1;
+    if (t_pCurrentState == pState)
+        return 0;
     std::lock_guard<std::mutex> Guard(pState->Lock);
     if (!pState->hThread)
         return 1;

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include <errno.h>
+#include <sched.h>
 #include <time.h>
 
 #include "XOs.h"
@@ -49,6 +50,12 @@ void XOsClockSetReal()
 
 void XOsSleep(unsigned int uMilliseconds)
 {
+    // Sleep(0) gives up the rest of the time slice.
+    if (uMilliseconds == 0)
+    {
+        sched_yield();
+        return;
+    }
     struct timespec Left;
     Left.tv_sec = uMilliseconds / 1000u;
     Left.tv_nsec = (long)(uMilliseconds % 1000u) * 1000000L;
