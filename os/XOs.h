@@ -71,6 +71,12 @@ void XOsSleep(unsigned int uMilliseconds);
 unsigned int XOsGetLastError();
 void XOsSetLastError(unsigned int uError);
 
+// Windows error numbers the layer promises for some of its failures.
+#define XOS_ERROR_SHARING_VIOLATION 32u             // lock file held elsewhere
+#define XOS_ERROR_INSUFFICIENT_BUFFER 122u          // URL component too long
+#define XOS_ERROR_INTERNET_INVALID_URL 12005u       // bad port, empty host
+#define XOS_ERROR_INTERNET_UNRECOGNIZED_SCHEME 12006u  // no "scheme://"
+
 // ------------------------------------------------------------------ clock
 // One clock for every interval of the system. Seconds come from a monotonic
 // source (never from the calendar) plus a large fixed base, so that a time
@@ -90,9 +96,14 @@ void XOsClockSetReal();
 // The contract of InternetCrackUrlW as the system uses it: buffers of 16
 // (scheme), 256 (host) and 256 (path) characters; a component that does not
 // fit fails (last error ERROR_INSUFFICIENT_BUFFER, 122); the port is 80 when
-// an http URL names none; the query stays part of the path; a fragment is
-// dropped. An unparsable URL fails with ERROR_INTERNET_UNRECOGNIZED_SCHEME
-// (12006) or ERROR_INTERNET_INVALID_URL (12005) as Windows gives them.
+// an http URL names none (443 for https, 21 for ftp, else 0); the query
+// stays part of the path; a fragment is dropped; user:password@ is skipped;
+// a URL without a path gives an empty path. An unparsable URL fails with
+// ERROR_INTERNET_UNRECOGNIZED_SCHEME (12006: no "scheme://") or
+// ERROR_INTERNET_INVALID_URL (12005: empty host, port not a number
+// 0-65535). uUrlLength counts characters; the URL also ends at a zero
+// within it, and 0 means zero-terminated. On failure the components are
+// empty.
 #define XOS_URL_SCHEME_LEN 16
 #define XOS_URL_HOST_LEN 256
 #define XOS_URL_PATH_LEN 256
@@ -109,19 +120,25 @@ int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pCom
 typedef intptr_t XOS_SOCKET;
 #define XOS_INVALID_SOCKET ((XOS_SOCKET)-1)
 
-// WSAStartup for 2.2 / WSACleanup; no-ops on POSIX.
+// WSAStartup for 2.2 / WSACleanup; no-ops on POSIX. Both are counted, so
+// that tests can see start-ups and clean-ups balance.
 int XOsNetStartup();
 void XOsNetCleanup();
+// Start-ups not yet matched by a clean-up.
+int XOsNetStartupCount();
 
-// Resolves a host name to one IPv4 address (network byte order).
+// Resolves a host name (or a dotted address) to one IPv4 address (network
+// byte order). Thread-safe; blocks while the name is looked up.
 int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress);
-// Dotted decimal form of an IPv4 address (network byte order).
+// Dotted decimal form of an IPv4 address (network byte order). A buffer of
+// 16 always fits; a smaller one that does not fit gets an empty string.
 void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize);
 
 XOS_SOCKET XOsSocketCreateTcp();
 int XOsSocketSetNonBlocking(XOS_SOCKET nSocket);
 int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize);
-// Starts a non-blocking connect; 1 when connected or under way.
+// Starts a non-blocking connect to an address in network byte order and a
+// port in host byte order; 1 when connected or under way.
 int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort);
 // Waits at most nTimeoutSeconds until the connection is established; 1 only
 // when it is (a refused connection fails here).

@@ -1,0 +1,241 @@
+// Name resolution and TCP sockets on POSIX.
+#include <atomic>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "XOs.h"
+#include "XOsPosixErrors.h"
+
+#if !defined(MSG_NOSIGNAL)
+#define MSG_NOSIGNAL 0
+#endif
+
+static std::atomic<int> s_nNetStartups(0);
+
+int XOsNetStartup()
+{
+    s_nNetStartups.fetch_add(1);
+    return 1;
+}
+
+void XOsNetCleanup()
+{
+    s_nNetStartups.fetch_sub(1);
+}
+
+int XOsNetStartupCount()
+{
+    return s_nNetStartups.load();
+}
+
+int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress)
+{
+    if (!pszHost || !pszHost[0] || !puAddress)
+        return 0;
+
+    struct addrinfo Hints;
+    memset(&Hints, 0, sizeof(Hints));
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* pResult = nullptr;
+    int nRetCode = getaddrinfo(pszHost, nullptr, &Hints, &pResult);
+    if (nRetCode != 0 || !pResult)
+        return 0;
+
+    int bFound = 0;
+    for (struct addrinfo* p = pResult; p; p = p->ai_next)
+    {
+        if (p->ai_family == AF_INET && p->ai_addr && p->ai_addrlen >= sizeof(struct sockaddr_in))
+        {
+            *puAddress = ((const struct sockaddr_in*)p->ai_addr)->sin_addr.s_addr;
+            bFound = 1;
+            break;
+        }
+    }
+    freeaddrinfo(pResult);
+    return bFound;
+}
+
+void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize)
+{
+    if (!pszBuffer || uBufferSize == 0)
+        return;
+    struct in_addr Address;
+    Address.s_addr = uAddress;
+    char szText[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &Address, szText, sizeof(szText)) || strlen(szText) >= uBufferSize)
+    {
+        pszBuffer[0] = '\0';
+        return;
+    }
+    memcpy(pszBuffer, szText, strlen(szText) + 1);
+}
+
+static int SocketOf(XOS_SOCKET nSocket)
+{
+    return (int)nSocket;
+}
+
+XOS_SOCKET XOsSocketCreateTcp()
+{
+#if defined(SOCK_CLOEXEC)
+    int nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (nSocket != -1)
+        fcntl(nSocket, F_SETFD, FD_CLOEXEC);
+#endif
+    if (nSocket == -1)
+    {
+        XOsSetLastError(XOsWindowsErrorFromErrno(errno));
+        return XOS_INVALID_SOCKET;
+    }
+#if defined(SO_NOSIGPIPE)
+    int nOn = 1;
+    setsockopt(nSocket, SOL_SOCKET, SO_NOSIGPIPE, &nOn, sizeof(nOn));
+#endif
+    return (XOS_SOCKET)nSocket;
+}
+
+int XOsSocketSetNonBlocking(XOS_SOCKET nSocket)
+{
+    int nFlags = fcntl(SocketOf(nSocket), F_GETFL, 0);
+    if (nFlags == -1)
+        return 0;
+    return fcntl(SocketOf(nSocket), F_SETFL, nFlags | O_NONBLOCK) == 0;
+}
+
+int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize)
+{
+    return setsockopt(SocketOf(nSocket), SOL_SOCKET, SO_RCVBUF, &nSize, sizeof(nSize)) == 0;
+}
+
+int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort)
+{
+    if (nPort < 0 || nPort > 65535)
+        return 0;
+    struct sockaddr_in Peer;
+    memset(&Peer, 0, sizeof(Peer));
+    Peer.sin_family = AF_INET;
+    Peer.sin_addr.s_addr = uAddress;
+    Peer.sin_port = htons((uint16_t)nPort);
+
+    if (connect(SocketOf(nSocket), (const struct sockaddr*)&Peer, sizeof(Peer)) == 0)
+        return 1;
+    // EINPROGRESS is what Windows calls WSAEWOULDBLOCK: under way. An
+    // interrupted connect goes on in the background, so it is under way too.
+    return errno == EINPROGRESS || errno == EINTR;
+}
+
+static int64_t MonotonicMilliseconds()
+{
+    // The real clock even when tests drive the manual one: the wait must
+    // stay bounded.
+    struct timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return (int64_t)Now.tv_sec * 1000 + Now.tv_nsec / 1000000;
+}
+
+// poll on one descriptor, repeated when interrupted, bounded in total by
+// nTimeoutMs from the first call.
+static int PollOne(int nSocket, short nEvents, int64_t nTimeoutMs, short* pnRevents)
+{
+    int64_t nDeadline = MonotonicMilliseconds() + nTimeoutMs;
+    for (;;)
+    {
+        struct pollfd Poll;
+        Poll.fd = nSocket;
+        Poll.events = nEvents;
+        Poll.revents = 0;
+        int64_t nLeft = nDeadline - MonotonicMilliseconds();
+        if (nLeft < 0)
+            nLeft = 0;
+        int nRetCode = poll(&Poll, 1, (int)nLeft);
+        if (nRetCode == -1 && errno == EINTR)
+            continue;
+        *pnRevents = Poll.revents;
+        return nRetCode;
+    }
+}
+
+int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds)
+{
+    int64_t nTimeoutMs = nTimeoutSeconds > 0 ? (int64_t)nTimeoutSeconds * 1000 : 0;
+    if (nTimeoutMs > INT32_MAX)
+        nTimeoutMs = INT32_MAX;
+
+    short nRevents = 0;
+    int nRetCode = PollOne(SocketOf(nSocket), POLLOUT, nTimeoutMs, &nRevents);
+    if (nRetCode != 1 || (nRevents & POLLNVAL))
+        return 0;
+
+    // A refused connection also reports the socket ready; its error state
+    // tells the two apart.
+    int nError = 0;
+    socklen_t uLength = sizeof(nError);
+    if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_ERROR, &nError, &uLength) != 0)
+        return 0;
+    if (nError != 0)
+    {
+        XOsSetLastError(XOsWindowsErrorFromErrno(nError));
+        return 0;
+    }
+    return (nRevents & POLLOUT) != 0;
+}
+
+int XOsSocketSend(XOS_SOCKET nSocket, const void* pvData, int nLength)
+{
+    if (nLength < 0)
+        return -1;
+    for (;;)
+    {
+        ssize_t nSent = send(SocketOf(nSocket), pvData, (size_t)nLength, MSG_NOSIGNAL);
+        if (nSent >= 0)
+            return (int)nSent;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int XOsSocketPollReadable(XOS_SOCKET nSocket)
+{
+    short nRevents = 0;
+    int nRetCode = PollOne(SocketOf(nSocket), POLLIN, 0, &nRevents);
+    if (nRetCode < 0 || (nRevents & POLLNVAL))
+        return -1;
+    if (nRetCode == 0)
+        return 0;
+    // A pending error or hang-up is "readable" as select sees it: the next
+    // receive reports it.
+    return (nRevents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+int XOsSocketRecv(XOS_SOCKET nSocket, void* pvBuffer, int nLength)
+{
+    if (nLength < 0)
+        return -1;
+    for (;;)
+    {
+        ssize_t nReceived = recv(SocketOf(nSocket), pvBuffer, (size_t)nLength, 0);
+        if (nReceived >= 0)
+            return (int)nReceived;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+void XOsSocketClose(XOS_SOCKET nSocket)
+{
+    if (nSocket == XOS_INVALID_SOCKET)
+        return;
+    close(SocketOf(nSocket));
+}
