@@ -17,8 +17,6 @@
 
 #include "QZPackageExt.h"
 
-#define QZ_THIS_FILE "FilePackage.cpp"
-
 namespace
 {
 
@@ -475,6 +473,7 @@ void XFilePackage::Adopt(XManifest* pManifest)
     m_uNextSequence = pManifest->uNextSequence;
     m_Slots = std::move(pManifest->Entries);
     m_NameMap.clear();
+    m_NameMap.reserve(m_Slots.size());
     m_uLiveBytes = 0;
     for (size_t i = 0; i < m_Slots.size(); ++i)
     {
@@ -499,7 +498,9 @@ int XFilePackage::CreateEmpty(XManifest* pManifest)
     hFile = XOsFileOpen(DataPath(1).c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE | XOS_FILE_TRUNCATE);
     if (hFile == XOS_INVALID_FILE)
         goto Exit0;
-    if (!XOsFileSync(hFile))
+    // The data file's folder entry must be on the disk before the manifest
+    // that names it.
+    if (!XOsFileSync(hFile) || !XOsFileSyncFolderOf(m_strPath.c_str()))
         goto Exit0;
     if (!WriteManifest(1, 0, nullptr, 0))
         goto Exit0;
@@ -546,7 +547,9 @@ void XFilePackage::PutEntry(const XWString& strName, XWString&& strKey, uint64_t
     Entry.uLength = uLength;
     Entry.uCrc = uCrc;
     Entry.bStored = 1;
-    m_Slots.reserve(m_Slots.size() + 1);
+    // Grow first, so that a failed allocation leaves the map untouched.
+    if (m_Slots.size() == m_Slots.capacity())
+        m_Slots.reserve(m_Slots.size() < 16 ? 16 : 2 * m_Slots.size());
     m_NameMap.emplace(std::move(strKey), (int)m_Slots.size());
     m_Slots.push_back(std::move(Entry));
     m_uLiveBytes += RecordSize(strName.size(), uLength);
@@ -1154,7 +1157,7 @@ int XFilePackage::Compact(int nFault)
             uLeft -= (uint32_t)uPiece;
         }
     }
-    if (!XOsFileSync(hNew))
+    if (!XOsFileSync(hNew) || !XOsFileSyncFolderOf(m_strPath.c_str()))
         goto Exit0;
     if (!WriteManifest(uGeneration, uPos, &Offsets, nFault))
         goto Exit0;

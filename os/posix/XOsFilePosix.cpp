@@ -1,4 +1,6 @@
 // POSIX backend of the crash-safe file primitives.
+// 64-bit offsets also in a 32-bit build.
+#define _FILE_OFFSET_BITS 64
 #include "XOsFile.h"
 
 #include <errno.h>

@@ -13,11 +13,9 @@
 //   package_worker faultenv PATH COUNT
 //       stores and saves files one by one; prints "ok" or where it failed
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -63,7 +61,7 @@ int HasVersion(IFilePackage* piPackage, int nId, uint64_t uVersion)
         return 0;
     Actual.resize(uLength + 1);
     return piPackage->ReadFileData(Actual.data(), uLength + 1, nIndex, 0) == uLength &&
-           memcmp(Actual.data(), Expected.data(), uLength) == 0;
+           (uLength == 0 || memcmp(Actual.data(), Expected.data(), uLength) == 0);
 }
 
 int CountFiles(IFilePackage* piPackage)
@@ -114,12 +112,12 @@ int Check(const char* pszPath, int nCount, uint64_t uVersion)
     return nResult;
 }
 
-void Journal(int nFd, const char* pszFormat, int nId, unsigned long long ullVersion)
+// Each line reaches the system before the operation goes on, so it
+// survives a kill.
+void Journal(FILE* pJournal, const char* pszFormat, int nId, unsigned long long ullVersion)
 {
-    char szLine[64];
-    int nLength = snprintf(szLine, sizeof(szLine), pszFormat, nId, ullVersion);
-    if (write(nFd, szLine, (size_t)nLength) != nLength)
-        _exit(5);
+    if (fprintf(pJournal, pszFormat, nId, ullVersion) < 0 || fflush(pJournal) != 0)
+        _Exit(5);
 }
 
 int Crash(const char* pszPath, const char* pszJournal, uint64_t uVersion, unsigned int uSeed)
@@ -127,9 +125,9 @@ int Crash(const char* pszPath, const char* pszJournal, uint64_t uVersion, unsign
     const int FILE_COUNT = 12;
     const int MAX_OPERATIONS = 100000;
     std::mt19937 Random(uSeed);
-    int nJournal = open(pszJournal, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    FILE* pJournal = fopen(pszJournal, "w");
     IFilePackage* piPackage;
-    if (nJournal < 0)
+    if (!pJournal)
         return 2;
     piPackage = OpenWriter(pszPath);
     if (!piPackage)
@@ -143,37 +141,35 @@ int Crash(const char* pszPath, const char* pszJournal, uint64_t uVersion, unsign
         if (uChoice < 65)
         {
             ++uVersion;
-            Journal(nJournal, "B W %d %llu\n", nId, uVersion);
+            Journal(pJournal, "B W %d %llu\n", nId, uVersion);
             if (!WriteVersion(piPackage, nId, uVersion))
-                return 4;
-            Journal(nJournal, "E W %d %llu\n", nId, uVersion);
+                _Exit(4);
+            Journal(pJournal, "E W %d %llu\n", nId, uVersion);
         }
         else if (uChoice < 77)
         {
             if (piPackage->FindFile(PkName(nId).c_str()) < 0)
                 continue;
-            Journal(nJournal, "B R %d %llu\n", nId, 0);
+            Journal(pJournal, "B R %d %llu\n", nId, 0);
             if (!piPackage->RemoveFile(PkName(nId).c_str()))
-                return 4;
-            Journal(nJournal, "E R %d %llu\n", nId, 0);
+                _Exit(4);
+            Journal(pJournal, "E R %d %llu\n", nId, 0);
         }
         else
         {
-            Journal(nJournal, "B S %d %llu\n", 0, 0);
+            Journal(pJournal, "B S %d %llu\n", 0, 0);
             if (!piPackage->SavePackage())
-                return 4;
-            Journal(nJournal, "E S %d %llu\n", 0, 0);
+                _Exit(4);
+            Journal(pJournal, "E S %d %llu\n", 0, 0);
         }
     }
     piPackage->Release();
+    fclose(pJournal);
     return 0;
 }
 
-int Churn(const char* pszPath, int nRounds, int nCount)
+int ChurnRounds(IFilePackage* piPackage, int nRounds, int nCount)
 {
-    IFilePackage* piPackage = OpenWriter(pszPath);
-    if (!piPackage)
-        return 1;
     for (int k = 1; k <= nRounds; ++k)
     {
         int nRemoved = k % nCount;
@@ -193,8 +189,35 @@ int Churn(const char* pszPath, int nRounds, int nCount)
     for (int i = 0; i < nCount; ++i)
         if (i != nRounds % nCount && !HasVersion(piPackage, i, (uint64_t)nRounds))
             return 4;
-    piPackage->Release();
     return 0;
+}
+
+int Churn(const char* pszPath, int nRounds, int nCount)
+{
+    IFilePackage* piPackage = OpenWriter(pszPath);
+    if (!piPackage)
+        return 1;
+    int nResult = ChurnRounds(piPackage, nRounds, nCount);
+    piPackage->Release();
+    return nResult;
+}
+
+void StoreOneByOne(IFilePackage* piPackage, int nCount)
+{
+    for (int i = 0; i < nCount; ++i)
+    {
+        if (!WriteVersion(piPackage, i, (uint64_t)i + 1))
+        {
+            printf("write %d %d\n", i, errno);
+            return;
+        }
+        if (!piPackage->SavePackage())
+        {
+            printf("save %d %d\n", i, errno);
+            return;
+        }
+    }
+    printf("ok\n");
 }
 
 int FaultEnvironment(const char* pszPath, int nCount)
@@ -202,20 +225,7 @@ int FaultEnvironment(const char* pszPath, int nCount)
     IFilePackage* piPackage = OpenWriter(pszPath);
     if (!piPackage)
         return 1;
-    for (int i = 0; i < nCount; ++i)
-    {
-        if (!WriteVersion(piPackage, i, (uint64_t)i + 1))
-        {
-            printf("write %d %d\n", i, errno);
-            return 0;
-        }
-        if (!piPackage->SavePackage())
-        {
-            printf("save %d %d\n", i, errno);
-            return 0;
-        }
-    }
-    printf("ok\n");
+    StoreOneByOne(piPackage, nCount);
     piPackage->Release();
     return 0;
 }
