@@ -70,9 +70,16 @@ int XFileIndex::LoadFromMemory(unsigned char* pbyBuffer, uint32_t uLength)
     const XIndexFileHeader* pFileHeader = (const XIndexFileHeader*)pbyBuffer;
     const unsigned char* pbyPos = nullptr;
 
-    // Each byte is stored XOR-ed with the low 8 bits of its offset.
-    for (uint32_t i = 0; i < uLength; ++i)
-        pbyBuffer[i] ^= (unsigned char)i;
+    // Each byte is stored XOR-ed with the low 8 bits of its offset; whole
+    // runs of 256 first, which the compiler turns into vector code.
+    uint32_t uOffset = 0;
+    for (; uLength - uOffset >= 256; uOffset += 256)
+    {
+        for (uint32_t j = 0; j < 256; ++j)
+            pbyBuffer[uOffset + j] ^= (unsigned char)j;
+    }
+    for (; uOffset < uLength; ++uOffset)
+        pbyBuffer[uOffset] ^= (unsigned char)uOffset;
 
     QZLOG_PROCESS_ERROR(uLeftDataLen >= sizeof(XIndexFileHeader));
     QZLOG_PROCESS_ERROR(pFileHeader->nVersion == INDEX_FILE_VERSION);

@@ -42,24 +42,25 @@ enum
     ARENA_CHUNK_HEAD = 16,  // keeps the chunk's data aligned for any node
 };
 
-void* XFileTreeArena::Allocate(size_t uSize, size_t uAlign)
+void* XFileTreeArena::Allocate(XRegion* pRegion, size_t uSize, size_t uAlign)
 {
-    if (m_pbyNext)
+    if (pRegion->pbyNext)
     {
-        uintptr_t uStart = ((uintptr_t)m_pbyNext + uAlign - 1) & ~(uintptr_t)(uAlign - 1);
-        if (uStart <= (uintptr_t)m_pbyEnd && uSize <= (size_t)((uintptr_t)m_pbyEnd - uStart))
+        uintptr_t uStart = ((uintptr_t)pRegion->pbyNext + uAlign - 1) & ~(uintptr_t)(uAlign - 1);
+        if (uStart <= (uintptr_t)pRegion->pbyEnd && uSize <= (size_t)((uintptr_t)pRegion->pbyEnd - uStart))
         {
-            m_pbyNext = (unsigned char*)(uStart + uSize);
+            pRegion->pbyNext = (unsigned char*)(uStart + uSize);
             return (void*)uStart;
         }
     }
-    return AllocateSlow(uSize, uAlign);
+    return AllocateSlow(pRegion, uSize, uAlign);
 }
 
-void* XFileTreeArena::AllocateSlow(size_t uSize, size_t uAlign)
+void* XFileTreeArena::AllocateSlow(XRegion* pRegion, size_t uSize, size_t uAlign)
 {
     static_assert(sizeof(XChunk) <= ARENA_CHUNK_HEAD, "chunk head");
-    size_t uChunkSize = m_pChunks ? m_pChunks->uSize * 2 : (size_t)ARENA_FIRST_CHUNK;
+    // Chunks grow with the tree: a small index takes little.
+    size_t uChunkSize = pRegion->uLastChunk ? pRegion->uLastChunk * 2 : (size_t)ARENA_FIRST_CHUNK;
     if (uChunkSize > ARENA_LARGEST_CHUNK)
         uChunkSize = ARENA_LARGEST_CHUNK;
     if (uSize > (size_t)-1 - ARENA_CHUNK_HEAD - uAlign)
@@ -71,9 +72,10 @@ void* XFileTreeArena::AllocateSlow(size_t uSize, size_t uAlign)
     pChunk->pNext = m_pChunks;
     pChunk->uSize = uChunkSize;
     m_pChunks = pChunk;
-    m_pbyNext = (unsigned char*)pChunk + ARENA_CHUNK_HEAD;
-    m_pbyEnd = (unsigned char*)pChunk + uChunkSize;
-    return Allocate(uSize, uAlign);
+    pRegion->pbyNext = (unsigned char*)pChunk + ARENA_CHUNK_HEAD;
+    pRegion->pbyEnd = (unsigned char*)pChunk + uChunkSize;
+    pRegion->uLastChunk = uChunkSize;
+    return Allocate(pRegion, uSize, uAlign);
 }
 
 void XFileTreeArena::Release()
@@ -84,8 +86,8 @@ void XFileTreeArena::Release()
         ::operator delete(m_pChunks);
         m_pChunks = pNext;
     }
-    m_pbyNext = nullptr;
-    m_pbyEnd = nullptr;
+    m_Nodes = XRegion();
+    m_Names = XRegion();
 }
 
 // ------------------------------------------------------------------ folder
@@ -211,7 +213,7 @@ int XFileTreeFolder::LoadRecord(const unsigned char** ppbyPos, const unsigned ch
             QZLOG_PROCESS_ERROR(pThisTreeNodeData->uDataLen <= (size_t)(pbyEnd - pbyPos));
 
         uNameBytes = (Name.length() + 1) * sizeof(QZWCHAR);
-        pszNodeName = (QZWCHAR*)pArena->Allocate(uNameBytes, alignof(QZWCHAR));
+        pszNodeName = pArena->AllocateName(Name.length() + 1);
         memcpy(pszNodeName, Name.c_str(), uNameBytes);
     }
 

@@ -44,11 +44,17 @@ struct XFileTreeFile : public XFileTreeNode
 class XFileTreeArena
 {
 public:
-    XFileTreeArena() : m_pChunks(nullptr), m_pbyNext(nullptr), m_pbyEnd(nullptr) {}
+    XFileTreeArena() : m_pChunks(nullptr) {}
     ~XFileTreeArena() { Release(); }
 
-    // Throws std::bad_alloc like operator new.
-    void* Allocate(size_t uSize, size_t uAlign);
+    // Both throw std::bad_alloc like operator new.
+    void* Allocate(size_t uSize, size_t uAlign) { return Allocate(&m_Nodes, uSize, uAlign); }
+    // Names go apart from the nodes, so that none is padded to the nodes'
+    // alignment.
+    QZWCHAR* AllocateName(size_t uLength)
+    {
+        return (QZWCHAR*)Allocate(&m_Names, uLength * sizeof(QZWCHAR), alignof(QZWCHAR));
+    }
     void Release();
 
 private:
@@ -57,11 +63,19 @@ private:
         XChunk* pNext;
         size_t uSize;
     };
-    void* AllocateSlow(size_t uSize, size_t uAlign);
+    // One run of free space that allocations take from the front.
+    struct XRegion
+    {
+        unsigned char* pbyNext = nullptr;
+        unsigned char* pbyEnd = nullptr;
+        size_t uLastChunk = 0;
+    };
+    void* Allocate(XRegion* pRegion, size_t uSize, size_t uAlign);
+    void* AllocateSlow(XRegion* pRegion, size_t uSize, size_t uAlign);
 
     XChunk* m_pChunks;
-    unsigned char* m_pbyNext;
-    unsigned char* m_pbyEnd;
+    XRegion m_Nodes;
+    XRegion m_Names;
 
     XFileTreeArena(const XFileTreeArena&);
     XFileTreeArena& operator=(const XFileTreeArena&);
