@@ -11,12 +11,11 @@
 
 #define QZ_THIS_FILE "HttpClient.cpp"
 
-#ifndef INVALID_SOCKET
+// The failure texts name these; here they take the OS layer's types.
+#undef INVALID_SOCKET
 #define INVALID_SOCKET XOS_INVALID_SOCKET
-#endif
-#ifndef _countof
+#undef _countof
 #define _countof(a) ((int)(sizeof(a) / sizeof((a)[0])))
-#endif
 
 namespace
 {
