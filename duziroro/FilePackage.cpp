@@ -17,8 +17,6 @@
 
 #include "QZPackageExt.h"
 
-#define QZ_THIS_FILE "FilePackage.cpp"
-
 namespace
 {
 

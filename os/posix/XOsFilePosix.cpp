@@ -1,5 +1,8 @@
 // POSIX backend of the crash-safe file primitives.
+// 64-bit offsets also in a 32-bit build.
+#define _FILE_OFFSET_BITS 64
 #include "XOsFile.h"
+#include "XOsPosixText.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +14,8 @@
 
 #include <string>
 
-// UTF-16 to UTF-8; an unpaired surrogate fails with EILSEQ, since no file
-// name of ours holds one and guessing would open the wrong file.
+// Names map to the file system as in the rest of the OS layer, so that every
+// call finds the same file under one wide name.
 static int WideToUtf8Path(const QZWCHAR* pszPath, std::string* pstrPath)
 {
     if (!pszPath || !pszPath[0])
@@ -20,47 +23,7 @@ static int WideToUtf8Path(const QZWCHAR* pszPath, std::string* pstrPath)
         errno = pszPath ? ENOENT : EINVAL;
         return 0;
     }
-    pstrPath->clear();
-    for (size_t i = 0; pszPath[i]; ++i)
-    {
-        uint32_t uCode = pszPath[i];
-        if (uCode >= 0xD800 && uCode <= 0xDBFF)
-        {
-            uint32_t uLow = pszPath[i + 1];
-            if (uLow < 0xDC00 || uLow > 0xDFFF)
-            {
-                errno = EILSEQ;
-                return 0;
-            }
-            uCode = 0x10000 + ((uCode - 0xD800) << 10) + (uLow - 0xDC00);
-            ++i;
-        }
-        else if (uCode >= 0xDC00 && uCode <= 0xDFFF)
-        {
-            errno = EILSEQ;
-            return 0;
-        }
-        if (uCode < 0x80)
-            pstrPath->push_back((char)uCode);
-        else if (uCode < 0x800)
-        {
-            pstrPath->push_back((char)(0xC0 | (uCode >> 6)));
-            pstrPath->push_back((char)(0x80 | (uCode & 0x3F)));
-        }
-        else if (uCode < 0x10000)
-        {
-            pstrPath->push_back((char)(0xE0 | (uCode >> 12)));
-            pstrPath->push_back((char)(0x80 | ((uCode >> 6) & 0x3F)));
-            pstrPath->push_back((char)(0x80 | (uCode & 0x3F)));
-        }
-        else
-        {
-            pstrPath->push_back((char)(0xF0 | (uCode >> 18)));
-            pstrPath->push_back((char)(0x80 | ((uCode >> 12) & 0x3F)));
-            pstrPath->push_back((char)(0x80 | ((uCode >> 6) & 0x3F)));
-            pstrPath->push_back((char)(0x80 | (uCode & 0x3F)));
-        }
-    }
+    *pstrPath = XOsWideToUtf8(pszPath);
     return 1;
 }
 

@@ -960,6 +960,59 @@ TEST_F(PackageTest, DamagedPackageFailsToOpen)
     }
 }
 
+TEST_F(PackageTest, ReplayEndsBeforeADamagedRecord)
+{
+    enum EDamage
+    {
+        CONTENT_FLIPPED,
+        HEADER_FLIPPED,
+        NAME_FLIPPED,
+        CUT_SHORT,
+    };
+    for (EDamage eDamage : {CONTENT_FLIPPED, HEADER_FLIPPED, NAME_FLIPPED, CUT_SHORT})
+    {
+        SCOPED_TRACE(eDamage);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::vector<unsigned char> Last(1000, 0x77);
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("saved")));
+            ASSERT_TRUE(Package->SavePackage());
+            ASSERT_TRUE(Write(Package.Get(), QZW("c"), 2, Bytes("unsaved, whole")));
+            ASSERT_TRUE(Write(Package.Get(), QZW("b"), 3, Last));
+        }
+        // The last record is "b": a 48-byte header, one code unit of name,
+        // then its content.
+        std::string strData = Dir.File("package.idx.1.dat");
+        uintmax_t uSize = fs::file_size(strData);
+        uintmax_t uRecord = uSize - (48 + 2 + Last.size());
+        uintmax_t uFlip = eDamage == CONTENT_FLIPPED ? uSize - 1 : eDamage == HEADER_FLIPPED ? uRecord + 16 : uRecord + 48;
+        if (eDamage == CUT_SHORT)
+            fs::resize_file(strData, uSize - 1);
+        else
+        {
+            std::fstream File(strData, std::ios::in | std::ios::out | std::ios::binary);
+            File.seekg((std::streamoff)uFlip);
+            char c = (char)File.get();
+            File.seekp((std::streamoff)uFlip);
+            File.put((char)(c ^ 0x40));
+        }
+        XSnapshot Kept = {{QZW("a"), {1, Bytes("saved")}}, {QZW("c"), {2, Bytes("unsaved, whole")}}};
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            EXPECT_EQ(Snapshot(Package.Get()), Kept);
+            ASSERT_TRUE(Write(Package.Get(), QZW("d"), 4, Bytes("after the damage")));
+        }
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        Kept[QZW("d")] = {4, Bytes("after the damage")};
+        EXPECT_EQ(Snapshot(Package.Get()), Kept);
+    }
+}
+
 TEST_F(PackageTest, ReadOnlyOpeningOfAMissingPackageCreatesNothing)
 {
     errno = 0;
