@@ -44,6 +44,11 @@ private:
 
 class XDownloadTest : public ::testing::Test
 {
+public:
+    static XWString W(const std::string& strUtf8);
+    // The request target of a file on the file server.
+    static std::string UrlOf(const std::string& strUtf8Path);
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -75,9 +80,6 @@ protected:
     void Store(const std::string& strPath, const std::string& strContent, uint32_t uStamp);
     uint32_t StampOf(const std::string& strPath);
 
-    static XWString W(const std::string& strUtf8);
-    // The request target of a file on the file server.
-    static std::string UrlOf(const std::string& strUtf8Path);
     // Moves the manual clock.
     static void AdvanceSeconds(unsigned int uSeconds);
 
