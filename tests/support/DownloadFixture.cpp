@@ -83,6 +83,22 @@ XIndexEntry XDownloadTest::EntryOf(const XClientFile& File, size_t uPosition)
     return Entry;
 }
 
+XIndexEntry XDownloadTest::RawEntry(const std::string& strPath, int32_t nFileIndex)
+{
+    XIndexEntry Entry;
+    Entry.strPath = strPath;
+    Entry.bRawFileIndex = 1;
+    Entry.nFileIndex = nFileIndex;
+    return Entry;
+}
+
+std::vector<XIndexEntry> XDownloadTest::UnstorableEntries(const std::string& strLongPath)
+{
+    XIndexEntry Long;
+    Long.strPath = strLongPath;
+    return {RawEntry("invalid.dat", -1), RawEntry("outside.dat", 1000), Long};
+}
+
 void XDownloadTest::SetUpClient(const std::vector<XClientFile>& Files, const std::vector<XIndexEntry>& RawEntries)
 {
     m_Files = Files;

@@ -57,6 +57,12 @@ protected:
     // followed by the raw entries; the served files go to the file server.
     // Then the settings, the file manager and the reporter, all set up.
     void SetUpClient(const std::vector<XClientFile>& Files, const std::vector<XIndexEntry>& RawEntries = {});
+    // An index entry whose file record holds nFileIndex as given (no block
+    // of its own).
+    static XIndexEntry RawEntry(const std::string& strPath, int32_t nFileIndex);
+    // Entries that no lookup turns into a block: INVALID_FILE_INDEX, an
+    // index outside the table, a path longer than 255 characters.
+    static std::vector<XIndexEntry> UnstorableEntries(const std::string& strLongPath);
     // The index entry that SetUpClient makes for Files[i].
     static XIndexEntry EntryOf(const XClientFile& File, size_t uPosition);
 

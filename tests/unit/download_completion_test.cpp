@@ -192,15 +192,7 @@ TEST_F(DownloadCompletion, AWalkThatStopsEarlyIsNotComplete)
 
 TEST_F(DownloadCompletion, FilesThatCanNeverBeStoredDoNotHoldCompletionBack)
 {
-    XIndexEntry Invalid, Outside, Long;
-    Invalid.strPath = "invalid.dat";
-    Invalid.bRawFileIndex = 1;
-    Invalid.nFileIndex = -1;
-    Outside.strPath = "outside.dat";
-    Outside.bRawFileIndex = 1;
-    Outside.nFileIndex = 1000;
-    Long.strPath = "long/" + std::string(300, 'n') + ".dat";
-    SetUpComplete({{"a.dat", "a"}}, {Invalid, Outside, Long});
+    SetUpComplete({{"a.dat", "a"}}, UnstorableEntries("long/" + std::string(300, 'n') + ".dat"));
 
     g_pFileMgr->CheckDownloadComplete();
 

@@ -221,13 +221,7 @@ TEST_F(DownloadLanes, PreloadServesTheNewestNameFirstAndDropsUnknownNames)
 
 TEST_F(DownloadLanes, StalePackageFilesAreDeletedOnePerPass)
 {
-    SetUpClient({{"known.dat", "k"}}, {[] {
-                    XIndexEntry Entry;
-                    Entry.strPath = "blockless.dat";
-                    Entry.bRawFileIndex = 1;
-                    Entry.nFileIndex = -1;
-                    return Entry;
-                }()});
+    SetUpClient({{"known.dat", "k"}}, {RawEntry("blockless.dat", -1)});
     Store("stale1.dat", "1", 1);
     Store("stale2.dat", "2", 2);
     Store("blockless.dat", "3", 3);
@@ -286,15 +280,7 @@ TEST_F(DownloadLanes, ADownloadInFlightIsNotStartedTwice)
 TEST_F(DownloadLanes, FilesThatCanNeverBeStoredAreNeverStarted)
 {
     std::string strLong = "long/" + std::string(260, 'x') + ".dat";
-    XIndexEntry Invalid, Outside, Long;
-    Invalid.strPath = "invalid.dat";
-    Invalid.bRawFileIndex = 1;
-    Invalid.nFileIndex = -1;
-    Outside.strPath = "outside.dat";
-    Outside.bRawFileIndex = 1;
-    Outside.nFileIndex = 99;
-    Long.strPath = strLong;
-    SetUpClient({{"good.dat", "g"}}, {Invalid, Outside, Long});
+    SetUpClient({{"good.dat", "g"}}, UnstorableEntries(strLong));
     g_pSetting->m_nMaxRequestDownloads = 10;
     g_pSetting->m_nMaxPreloadDownloads = 10;
     g_pSetting->m_nMaxIdleDownloads = 10;
