@@ -139,8 +139,13 @@ void XFileMgr::Clear()
         m_piCachePackage = nullptr;
     }
 
+    // The client leaves its socket alone, and only Windows ends sockets at
+    // the network library's shut-down.
     for (XHttpClient* pHttpClient : m_DownloadList)
+    {
+        pHttpClient->Close();
         delete pHttpClient;
+    }
     m_DownloadList.clear();
 }
 
