@@ -339,8 +339,18 @@ void WriteDefault(int nLevel, const std::string& strText)
     snprintf(szHead, sizeof(szHead), "%04d-%02d-%02d %02d:%02d:%02d.%03d %s ", Local.tm_year + 1900,
              Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec,
              (int)(Now.tv_nsec / 1000000), pszLevel);
+    // One entry is one line, whatever the logged names hold.
     std::string strLine = szHead;
-    strLine += strText;
+    strLine.reserve(strLine.size() + strText.size() + 1);
+    for (char ch : strText)
+    {
+        if (ch == '\n')
+            strLine += "\\n";
+        else if (ch == '\r')
+            strLine += "\\r";
+        else
+            strLine.push_back(ch);
+    }
     strLine.push_back('\n');
     fwrite(strLine.data(), 1, strLine.size(), pOut);
     fflush(pOut);

@@ -157,6 +157,36 @@ void AppendHexByte(std::string& strOut, unsigned char by)
 
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Converts the input through the slot's descriptor, handing each converted
+// block to Output. At a position that does not convert (and for everything
+// when the system has no converter) Stray appends a stand-in and answers how
+// many input bytes it covers.
+template <class TOutput, class TStray>
+void RunIconv(XIconvSlot& Slot, const char* pszText, size_t uLength, TOutput Output, TStray Stray)
+{
+    XIconvUse Cd(Slot);
+    char* pszIn = const_cast<char*>(pszText);
+    size_t uInLeft = uLength;
+    char szOut[1024];
+    while (uInLeft > 0)
+    {
+        int nError = EILSEQ;
+        if (Cd.Ok())
+        {
+            char* pszOut = szOut;
+            size_t uOutLeft = sizeof(szOut);
+            size_t uRet = iconv(Cd.Get(), &pszIn, &uInLeft, &pszOut, &uOutLeft);
+            nError = (uRet == (size_t)-1) ? errno : 0;
+            Output(szOut, pszOut - szOut);
+        }
+        if (uInLeft == 0 || nError == 0 || nError == E2BIG)
+            continue;
+        size_t uSkip = Stray(pszIn, uInLeft);
+        pszIn += uSkip;
+        uInLeft -= uSkip;
+    }
+}
 }  // namespace
 
 namespace qzcodec
@@ -289,41 +319,17 @@ void GbkToWide(XWString& strOut, const char* pszText, size_t uLength)
         strOut.append(pszText, pszText + uLength);
         return;
     }
-    XIconvUse Cd(g_GbkToUtf16);
-    char* pszIn = const_cast<char*>(pszText);
-    size_t uInLeft = uLength;
-    char szOut[1024];
-    while (uInLeft > 0)
-    {
-        if (!Cd.Ok())
-        {
-            // No converter on this system: keep ASCII, the rest is "?".
-            unsigned char by = (unsigned char)*pszIn;
+    RunIconv(
+        g_GbkToUtf16, pszText, uLength,
+        [&strOut](const char* pbyOut, size_t uOut) {
+            for (size_t i = 0; i + 1 < uOut; i += 2)
+                strOut.push_back((QZWCHAR)((unsigned char)pbyOut[i] | ((unsigned char)pbyOut[i + 1] << 8)));
+        },
+        [&strOut](const char* pbyIn, size_t uLeft) -> size_t {
+            unsigned char by = (unsigned char)pbyIn[0];
             strOut.push_back(by < 0x80 ? by : '?');
-            size_t uSkip = (IsGbkLead(by) && uInLeft > 1 && IsGbkTrail((unsigned char)pszIn[1])) ? 2 : 1;
-            pszIn += uSkip;
-            uInLeft -= uSkip;
-            continue;
-        }
-        char* pszOut = szOut;
-        size_t uOutLeft = sizeof(szOut);
-        size_t uRet = iconv(Cd.Get(), &pszIn, &uInLeft, &pszOut, &uOutLeft);
-        int nError = (uRet == (size_t)-1) ? errno : 0;
-        for (char* p = szOut; p + 1 < pszOut; p += 2)
-            strOut.push_back((QZWCHAR)((unsigned char)p[0] | ((unsigned char)p[1] << 8)));
-        if (nError == EILSEQ || nError == EINVAL)
-        {
-            unsigned char by = (unsigned char)*pszIn;
-            size_t uSkip = (IsGbkLead(by) && uInLeft > 1 && IsGbkTrail((unsigned char)pszIn[1])) ? 2 : 1;
-            strOut.push_back('?');
-            pszIn += uSkip;
-            uInLeft -= uSkip;
-        }
-        else if (nError != 0 && nError != E2BIG)
-        {
-            break;
-        }
-    }
+            return (IsGbkLead(by) && uLeft > 1 && IsGbkTrail((unsigned char)pbyIn[1])) ? 2 : 1;
+        });
 }
 
 void WideToGbk(std::string& strOut, const QZWCHAR* pszText, size_t uLength)
@@ -357,40 +363,15 @@ void WideToGbk(std::string& strOut, const QZWCHAR* pszText, size_t uLength)
         strUtf16.push_back((char)(u & 0xFF));
         strUtf16.push_back((char)(u >> 8));
     }
-    XIconvUse Cd(g_Utf16ToGbk);
-    char* pszIn = &strUtf16[0];
-    size_t uInLeft = strUtf16.size();
-    char szOut[1024];
-    while (uInLeft >= 2)
-    {
-        size_t uUnitBytes = IsHighSurrogate((unsigned char)pszIn[0] | ((unsigned char)pszIn[1] << 8)) ? 4 : 2;
-        if (!Cd.Ok())
-        {
-            unsigned char by = (unsigned char)pszIn[0];
-            strOut.push_back((pszIn[1] == 0 && by < 0x80) ? (char)by : '?');
-            pszIn += uUnitBytes;
-            uInLeft -= uUnitBytes;
-            continue;
-        }
-        char* pszOut = szOut;
-        size_t uOutLeft = sizeof(szOut);
-        size_t uRet = iconv(Cd.Get(), &pszIn, &uInLeft, &pszOut, &uOutLeft);
-        int nError = (uRet == (size_t)-1) ? errno : 0;
-        strOut.append(szOut, pszOut - szOut);
-        if (nError == EILSEQ || nError == EINVAL)
-        {
-            uUnitBytes = IsHighSurrogate((unsigned char)pszIn[0] | ((unsigned char)pszIn[1] << 8)) ? 4 : 2;
-            if (uUnitBytes > uInLeft)
-                uUnitBytes = uInLeft;
-            strOut.push_back('?');
-            pszIn += uUnitBytes;
-            uInLeft -= uUnitBytes;
-        }
-        else if (nError != 0 && nError != E2BIG)
-        {
-            break;
-        }
-    }
+    RunIconv(
+        g_Utf16ToGbk, strUtf16.data(), strUtf16.size(),
+        [&strOut](const char* pbyOut, size_t uOut) { strOut.append(pbyOut, uOut); },
+        [&strOut](const char* pbyIn, size_t uLeft) -> size_t {
+            uint32_t u = uLeft >= 2 ? ((unsigned char)pbyIn[0] | ((unsigned char)pbyIn[1] << 8)) : '?';
+            strOut.push_back(u < 0x80 ? (char)u : '?');
+            size_t uSkip = IsHighSurrogate(u) ? 4 : 2;
+            return uSkip < uLeft ? uSkip : uLeft;
+        });
 }
 
 void AppendGbkAsUtf8(std::string& strOut, const char* pszText, size_t uLength)
@@ -400,39 +381,17 @@ void AppendGbkAsUtf8(std::string& strOut, const char* pszText, size_t uLength)
         strOut.append(pszText, uLength);
         return;
     }
-    XIconvUse Cd(g_GbkToUtf8);
-    char* pszIn = const_cast<char*>(pszText);
-    size_t uInLeft = uLength;
-    char szOut[1024];
-    while (uInLeft > 0)
-    {
-        if (!Cd.Ok())
-        {
-            unsigned char by = (unsigned char)*pszIn;
+    RunIconv(
+        g_GbkToUtf8, pszText, uLength,
+        [&strOut](const char* pbyOut, size_t uOut) { strOut.append(pbyOut, uOut); },
+        [&strOut](const char* pbyIn, size_t uLeft) -> size_t {
+            unsigned char by = (unsigned char)pbyIn[0];
             if (by < 0x80)
                 strOut.push_back((char)by);
             else
                 AppendHexByte(strOut, by);
-            ++pszIn;
-            --uInLeft;
-            continue;
-        }
-        char* pszOut = szOut;
-        size_t uOutLeft = sizeof(szOut);
-        size_t uRet = iconv(Cd.Get(), &pszIn, &uInLeft, &pszOut, &uOutLeft);
-        int nError = (uRet == (size_t)-1) ? errno : 0;
-        strOut.append(szOut, pszOut - szOut);
-        if (nError == EILSEQ || nError == EINVAL)
-        {
-            AppendHexByte(strOut, (unsigned char)*pszIn);
-            ++pszIn;
-            --uInLeft;
-        }
-        else if (nError != 0 && nError != E2BIG)
-        {
-            break;
-        }
-    }
+            return 1;
+        });
 }
 }  // namespace qzcodec
 
@@ -466,15 +425,8 @@ void ConvertToWide(XWString& strOut, const char* pszText, size_t uLength, XEncod
 }
 }  // namespace
 
-XT2W::XT2W(const char* pszText, XEncode eEncode)
+XT2W::XT2W(const char* pszText, XEncode eEncode) : XT2W(pszText, pszText ? strlen(pszText) : 0, eEncode)
 {
-    int nSavedErrno = errno;
-    XWString strWide;
-    if (pszText)
-        ConvertToWide(strWide, pszText, strlen(pszText), eEncode);
-    m_pszText = CopyToHeap(strWide);
-    m_uLength = strWide.size();
-    errno = nSavedErrno;
 }
 
 XT2W::XT2W(const char* pszText, size_t uLength, XEncode eEncode)

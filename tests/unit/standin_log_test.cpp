@@ -170,11 +170,14 @@ TEST(XLogTest, DefaultSinkWritesTimedLinesToTheFileNamedByTheEnvironment)
     std::vector<std::string> Lines;
     for (std::string strLine; std::getline(File, strLine);)
         Lines.push_back(strLine);
-    ASSERT_EQ(Lines.size(), 2u);
+    // Line ends inside a logged text do not split its entry.
+    ASSERT_EQ(Lines.size(), 3u);
     std::regex Head("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
-    EXPECT_TRUE(std::regex_search(Lines[0], Head)) << Lines[0];
+    for (const std::string& strLine : Lines)
+        EXPECT_TRUE(std::regex_search(strLine, Head)) << strLine;
     EXPECT_EQ(Lines[0].substr(24), "ERROR \xE9\x94\x99\xE8\xAF\xAF 7");
     EXPECT_EQ(Lines[1].substr(24), "DEBUG wide \xF0\x9F\x98\x80");
+    EXPECT_EQ(Lines[2].substr(24), "WARNING name a\\r\\nb\tend");
     unlink(strLogFile.c_str());
     rmdir(szDir);
 }

@@ -1,4 +1,5 @@
 // XThread of the stand-in platform library.
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -46,10 +47,12 @@ TEST(XThreadTest, WaitReturnsAfterTheFunctionWithItsParameter)
 {
     XJob Job;
     XThread Thread;
+    errno = 9753;
     ASSERT_TRUE(Thread.Create(RunJob, &Job));
     EXPECT_EQ(Job.bDone.load(), 0);
     Job.bGate = 1;
     EXPECT_TRUE(Thread.WaitForExit());
+    EXPECT_EQ(errno, 9753);
     EXPECT_EQ(Job.bDone.load(), 1);
     EXPECT_EQ(Job.nRuns.load(), 1);
     // A game's thread has 1 MiB of stack, the system's default is larger.
@@ -75,7 +78,8 @@ TEST(XThreadTest, CopiesShareTheOneThread)
     XThread Copy(*pOriginal);
     XThread Assigned;
     Assigned = *pOriginal;
-    Assigned = Assigned;
+    XThread& rSame = Assigned;
+    Assigned = rSame;
     Job.bGate = 1;
     EXPECT_TRUE(Copy.WaitForExit());
     EXPECT_EQ(Job.bDone.load(), 1);
