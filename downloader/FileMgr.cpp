@@ -463,7 +463,11 @@ void XFileMgr::AddRequestCount(const XWString& strFileName, int32_t nAdd)
     // The count is part of the order's key: take the entry out while it
     // changes.
     m_RequestOrder.erase(Inserted.first);
-    Inserted.first->second += nAdd;
+    // A file missed without end stays at the top instead of overflowing.
+    if (nAdd > 0 && Inserted.first->second > INT32_MAX - nAdd)
+        Inserted.first->second = INT32_MAX;
+    else
+        Inserted.first->second += nAdd;
     m_RequestOrder.insert(Inserted.first);
 }
 

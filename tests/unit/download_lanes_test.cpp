@@ -84,6 +84,26 @@ TEST_F(DownloadLanes, ARepeatedMissMovesAnEntryAheadOfOthers)
     ExpectOrderConsistent();
 }
 
+TEST_F(DownloadLanes, ACountAtItsLimitStaysAtTheTop)
+{
+    SetUpClient(NumberedFiles(2));
+    g_pSetting->m_nMaxRequestDownloads = 1;
+    Request("f100.dat", 2);
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        g_pFileMgr->AddRequestCount(W("f101.dat"), INT32_MAX - 1);
+    }
+    Request("f101.dat", 3);
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        EXPECT_EQ(g_pFileMgr->m_RequestFileMap[W("f101.dat")], INT32_MAX);
+    }
+    ExpectOrderConsistent();
+
+    g_pFileMgr->ProcessRequestList();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"f101.dat"}));
+}
+
 TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
 {
     struct XCase
