@@ -467,7 +467,11 @@ void XFileMgr::AddRequestCount(const XWString& strFileName, int32_t nAdd)
     // The count is part of the order's key: take the entry out while it
     // changes.
     m_RequestOrder.erase(Inserted.first);
-    Inserted.first->second += nAdd;
+    // A file missed without end stays at the top instead of overflowing.
+    if (nAdd > 0 && Inserted.first->second > INT32_MAX - nAdd)
+        Inserted.first->second = INT32_MAX;
+    else
+        Inserted.first->second += nAdd;
     m_RequestOrder.insert(Inserted.first);
 }
 
@@ -512,11 +516,8 @@ void XFileMgr::ProcessRequestList()
         XRequestFileMap::iterator it = *itFirst;
         const QZWCHAR* pszFileName = it->first.c_str();
 
-        if (m_ExcludedFileSet.find(it->first) == m_ExcludedFileSet.end() && GetStorableBlock(pszFileName) &&
-            !IsFileAvailable(pszFileName))
-        {
+        if (m_ExcludedFileSet.find(it->first) == m_ExcludedFileSet.end() && !IsFileAvailable(pszFileName))
             StartDownload(pszFileName);
-        }
         // Erased by position: no search in either container.
         m_RequestOrder.erase(itFirst);
         m_RequestFileMap.erase(it);
@@ -530,8 +531,9 @@ void XFileMgr::ProcessPreloadList()
     while ((int)m_DownloadList.size() < g_pSetting->m_nMaxPreloadDownloads && !m_PreloadFileList.empty())
     {
         const XWString& strFileName = m_PreloadFileList.front();
+        XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
 
-        if (GetStorableBlock(strFileName.c_str()) &&
+        if (pNode && pNode->nFileIndex != INVALID_FILE_INDEX &&
             m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() && !IsFileAvailable(strFileName.c_str()))
         {
             StartDownload(strFileName.c_str());
@@ -549,7 +551,7 @@ void XFileMgr::ProcessIdleDownload()
     {
         const XWString& strFileName = m_IndexFileList.front();
 
-        if (GetStorableBlock(strFileName.c_str()) && !IsFileAvailable(strFileName.c_str()))
+        if (!IsFileAvailable(strFileName.c_str()))
             m_IdleDownloadList.push_back(strFileName);
         m_IndexFileList.pop_front();
     }
@@ -569,7 +571,7 @@ void XFileMgr::ProcessIdleDownload()
         XWString strFileName = m_IdleDownloadList.front();
 
         NormalizeFileName(strFileName);
-        if (GetStorableBlock(strFileName.c_str()) && !IsFileAvailable(strFileName.c_str()))
+        if (!IsFileAvailable(strFileName.c_str()))
             StartDownload(strFileName.c_str());
         m_IdleDownloadList.pop_front();
     }
@@ -585,7 +587,8 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
             return;
     }
 
-    // A file that can never be stored would be fetched for nothing.
+    // A file that can never be stored would be fetched for nothing: every
+    // lane leaves that to this check.
     if (!GetStorableBlock(pszFileName))
         return;
 

@@ -84,6 +84,26 @@ TEST_F(DownloadLanes, ARepeatedMissMovesAnEntryAheadOfOthers)
     ExpectOrderConsistent();
 }
 
+TEST_F(DownloadLanes, ACountAtItsLimitStaysAtTheTop)
+{
+    SetUpClient(NumberedFiles(2));
+    g_pSetting->m_nMaxRequestDownloads = 1;
+    Request("f100.dat", 2);
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        g_pFileMgr->AddRequestCount(W("f101.dat"), INT32_MAX - 1);
+    }
+    Request("f101.dat", 3);
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        EXPECT_EQ(g_pFileMgr->m_RequestFileMap[W("f101.dat")], INT32_MAX);
+    }
+    ExpectOrderConsistent();
+
+    g_pFileMgr->ProcessRequestList();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"f101.dat"}));
+}
+
 TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
 {
     struct XCase
@@ -300,5 +320,68 @@ TEST_F(DownloadLanes, FilesThatCanNeverBeStoredAreNeverStarted)
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"good.dat"}));
     EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
     EXPECT_TRUE(g_pFileMgr->m_IndexFileList.empty());
+}
+
+// Each lane asks the availability rule exactly where it always does, so a
+// name without a block leaves the rule's failure line and, in idle time,
+// still passes through the batch; only the start refuses it.
+TEST_F(DownloadLanes, NamesWithoutABlockMeetTheAvailabilityRuleButAreNotStarted)
+{
+    const std::pair<std::string, std::string> Unavailable = {"nFileIndex != INVALID_FILE_INDEX",
+                                                             "XFileMgr::IsFileAvailable"};
+    struct XCase
+    {
+        const char* pszLane;
+        const char* pszName;
+        size_t uFailures;
+    };
+    const XCase Cases[] = {
+        {"request", "outside.dat", 1},
+        {"request", "invalid.dat", 1},
+        {"preload", "outside.dat", 1},
+        // The preload lane looks at the node first.
+        {"preload", "invalid.dat", 0},
+        {"idle", "outside.dat", 2},
+        {"idle", "invalid.dat", 2},
+    };
+    SetUpClient({{"good.dat", "g"}}, UnstorableEntries("long/" + std::string(260, 'x') + ".dat"));
+    g_pSetting->m_bEnableIdleDownload = 0;
+    g_pFileMgr->m_IndexFileList.clear();
+    g_pFileMgr->m_PackageFileList.clear();
+
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(std::string(Case.pszLane) + " " + Case.pszName);
+        std::string strLane = Case.pszLane;
+        XLogCapture Log;
+        if (strLane == "request")
+        {
+            Request(Case.pszName);
+            g_pFileMgr->ProcessRequestList();
+            EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+        }
+        else if (strLane == "preload")
+        {
+            g_pFileMgr->PreloadFile(W(Case.pszName).c_str());
+            g_pFileMgr->ProcessPreloadList();
+            EXPECT_TRUE(g_pFileMgr->m_PreloadFileList.empty());
+        }
+        else
+        {
+            g_pSetting->m_bEnableIdleDownload = 1;
+            g_pSetting->m_nMaxIdleDownloads = 0;
+            g_pFileMgr->m_IndexFileList.push_back(W(Case.pszName));
+            g_pFileMgr->ProcessIdleDownload();
+            // Missing like any other file: it joins the batch.
+            ASSERT_EQ(g_pFileMgr->m_IdleDownloadList.size(), 1u);
+            EXPECT_TRUE(g_pFileMgr->m_IdleDownloadList.front() == W(Case.pszName));
+            g_pSetting->m_nMaxIdleDownloads = 2;
+            g_pFileMgr->ProcessIdleDownload();
+            EXPECT_TRUE(g_pFileMgr->m_IdleDownloadList.empty());
+            g_pSetting->m_bEnableIdleDownload = 0;
+        }
+        EXPECT_TRUE(InFlight().empty());
+        EXPECT_EQ(Log.Failures(), (std::vector<std::pair<std::string, std::string>>(Case.uFailures, Unavailable)));
+    }
 }
 } // namespace

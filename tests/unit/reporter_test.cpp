@@ -120,6 +120,31 @@ TEST_F(Reporter, WithoutVersionCfgTheVersionIsEmpty)
                              "&remark=HostIP:127.0.0.1+FileName:a.dat+Reason:RespondCode%3a0");
 }
 
+TEST_F(Reporter, TheVersionIsReadIntoThirtyTwoBytes)
+{
+    struct XCase
+    {
+        const char* pszVersionCfg;
+        std::string strVersion;
+    };
+    const XCase Cases[] = {
+        {nullptr, ""},
+        {"[version]\nOther=1\n", ""},
+        {"[other]\nVersionNum=1\n", ""},
+        {"[version]\nVersionNum=2.0.17\n", "2.0.17"},
+        {"[version]\nVersionNum=0123456789abcdefghijklmnopqrstuvwxyz\n", "0123456789abcdefghijklmnopqrstu"},
+    };
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszVersionCfg ? Case.pszVersionCfg : "no version.cfg");
+        SetUpReporter(Case.pszVersionCfg);
+        EXPECT_TRUE(g_pErrorReporter->m_strVersion == W(Case.strVersion));
+        EXPECT_TRUE(g_pErrorReporter->m_strHostIP == W("127.0.0.1"));
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(Reporter, A404AnswerEndsTheReport)
 {
     SetUpReporter(nullptr);
