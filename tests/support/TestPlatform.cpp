@@ -1,0 +1,388 @@
+#include "TestPlatform.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace
+{
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+XTestTempDir::XTestTempDir(const std::string& strPrefix)
+{
+    static std::atomic<unsigned> s_uCounter(0);
+    std::random_device Random;
+    fs::path Base = fs::temp_directory_path();
+    for (int i = 0; i < 100; ++i)
+    {
+        fs::path Candidate =
+            Base / (strPrefix + "." + std::to_string(Random() % 1000000u) + "." + std::to_string(s_uCounter++));
+        std::error_code Error;
+        if (fs::create_directory(Candidate, Error))
+        {
+            m_strPath = Candidate.generic_string();
+            return;
+        }
+    }
+}
+
+XTestTempDir::~XTestTempDir()
+{
+    if (m_strPath.empty())
+        return;
+    std::error_code Error;
+    fs::remove_all(fs::path(m_strPath), Error);
+}
+
+std::string TestProgramFolder()
+{
+#if defined(_WIN32)
+    wchar_t wszPath[MAX_PATH] = {0};
+    GetModuleFileNameW(NULL, wszPath, MAX_PATH);
+    return fs::path(wszPath).parent_path().generic_string();
+#else
+    return fs::canonical("/proc/self/exe").parent_path().generic_string();
+#endif
+}
+
+std::string TestProgramPath(const std::string& strName)
+{
+#if defined(_WIN32)
+    return TestProgramFolder() + "/" + strName + ".exe";
+#else
+    return TestProgramFolder() + "/" + strName;
+#endif
+}
+
+int TestPathExists(const std::string& strPath)
+{
+    std::error_code Error;
+    return fs::exists(fs::path(strPath), Error) ? 1 : 0;
+}
+
+void TestSetEnv(const char* pszName, const char* pszValue)
+{
+#if defined(_WIN32)
+    // Both the system's block (GetEnvironmentVariable) and the run-time
+    // library's copy (getenv).
+    SetEnvironmentVariableA(pszName, pszValue);
+    _putenv_s(pszName, pszValue);
+#else
+    setenv(pszName, pszValue, 1);
+#endif
+}
+
+void TestUnsetEnv(const char* pszName)
+{
+#if defined(_WIN32)
+    SetEnvironmentVariableA(pszName, NULL);
+    _putenv_s(pszName, "");
+#else
+    unsetenv(pszName);
+#endif
+}
+
+#if defined(_WIN32)
+
+namespace
+{
+// One argument as CommandLineToArgvW and the run-time library read it back.
+void AppendQuoted(std::wstring& strLine, const std::wstring& strArg)
+{
+    if (!strArg.empty() && strArg.find_first_of(L" \t\"") == std::wstring::npos)
+    {
+        strLine += strArg;
+        return;
+    }
+    strLine += L'"';
+    size_t uSlashes = 0;
+    for (wchar_t c : strArg)
+    {
+        if (c == L'\\')
+        {
+            ++uSlashes;
+            continue;
+        }
+        if (c == L'"')
+            strLine.append(uSlashes * 2 + 1, L'\\');
+        else
+            strLine.append(uSlashes, L'\\');
+        uSlashes = 0;
+        strLine += c;
+    }
+    strLine.append(uSlashes * 2, L'\\');
+    strLine += L'"';
+}
+
+std::wstring Widen(const std::string& strText)
+{
+    return fs::u8path(strText).wstring();
+}
+}  // namespace
+
+XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args)
+{
+    SECURITY_ATTRIBUTES Inherit = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
+    HANDLE hInRead = NULL, hInWrite = NULL, hOutRead = NULL, hOutWrite = NULL;
+    if (!CreatePipe(&hInRead, &hInWrite, &Inherit, 0))
+        return;
+    if (!CreatePipe(&hOutRead, &hOutWrite, &Inherit, 0))
+    {
+        CloseHandle(hInRead);
+        CloseHandle(hInWrite);
+        return;
+    }
+    // Our ends stay with us.
+    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring strProgramW = Widen(strProgram);
+    std::wstring strLine;
+    AppendQuoted(strLine, strProgramW);
+    for (const std::string& strArg : Args)
+    {
+        strLine += L' ';
+        AppendQuoted(strLine, Widen(strArg));
+    }
+
+    STARTUPINFOW Startup;
+    ZeroMemory(&Startup, sizeof(Startup));
+    Startup.cb = sizeof(Startup);
+    Startup.dwFlags = STARTF_USESTDHANDLES;
+    Startup.hStdInput = hInRead;
+    Startup.hStdOutput = hOutWrite;
+    Startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION Process;
+    ZeroMemory(&Process, sizeof(Process));
+    std::vector<wchar_t> Line(strLine.begin(), strLine.end());
+    Line.push_back(0);
+    BOOL bStarted = CreateProcessW(strProgramW.c_str(), Line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &Startup,
+                                   &Process);
+    CloseHandle(hInRead);
+    CloseHandle(hOutWrite);
+    if (!bStarted)
+    {
+        CloseHandle(hInWrite);
+        CloseHandle(hOutRead);
+        return;
+    }
+    CloseHandle(Process.hThread);
+    m_nProcess = (intptr_t)Process.hProcess;
+    m_nToChild = (intptr_t)hInWrite;
+    m_nFromChild = (intptr_t)hOutRead;
+}
+
+int XTestChild::ReadByte(char* pc, int64_t nDeadlineMs)
+{
+    HANDLE hPipe = (HANDLE)m_nFromChild;
+    for (;;)
+    {
+        DWORD uAvailable = 0;
+        if (!PeekNamedPipe(hPipe, NULL, 0, NULL, &uAvailable, NULL))
+            return 0;  // the child closed its end
+        if (uAvailable > 0)
+        {
+            DWORD uRead = 0;
+            if (!ReadFile(hPipe, pc, 1, &uRead, NULL) || uRead != 1)
+                return 0;
+            return 1;
+        }
+        if (NowMs() >= nDeadlineMs)
+            return -1;
+        Sleep(5);
+    }
+}
+
+void XTestChild::CloseInput()
+{
+    if (m_nToChild != -1)
+    {
+        CloseHandle((HANDLE)m_nToChild);
+        m_nToChild = -1;
+    }
+}
+
+int XTestChild::Finish()
+{
+    CloseInput();
+    if (m_nFromChild != -1)
+    {
+        CloseHandle((HANDLE)m_nFromChild);
+        m_nFromChild = -1;
+    }
+    int nExitCode = -1;
+    if (m_nProcess != -1)
+    {
+        HANDLE hProcess = (HANDLE)m_nProcess;
+        // Bounded: a child that hangs is ended rather than waited for.
+        if (WaitForSingleObject(hProcess, 60000) != WAIT_OBJECT_0)
+        {
+            TerminateProcess(hProcess, 255);
+            WaitForSingleObject(hProcess, INFINITE);
+        }
+        else
+        {
+            DWORD uCode = 0;
+            if (GetExitCodeProcess(hProcess, &uCode))
+                nExitCode = (int)uCode;
+        }
+        CloseHandle(hProcess);
+        m_nProcess = -1;
+    }
+    return nExitCode;
+}
+
+#else
+
+XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args)
+{
+    int nToChild[2];
+    int nFromChild[2];
+    if (pipe2(nToChild, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(nFromChild, O_CLOEXEC) != 0)
+    {
+        close(nToChild[0]);
+        close(nToChild[1]);
+        return;
+    }
+
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, nToChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&Actions, nFromChild[1], STDOUT_FILENO);
+
+    std::vector<char*> Argv;
+    Argv.push_back(const_cast<char*>(strProgram.c_str()));
+    for (const std::string& strArg : Args)
+        Argv.push_back(const_cast<char*>(strArg.c_str()));
+    Argv.push_back(nullptr);
+    pid_t nPid = -1;
+    if (posix_spawn(&nPid, strProgram.c_str(), &Actions, nullptr, Argv.data(), environ) != 0)
+        nPid = -1;
+    posix_spawn_file_actions_destroy(&Actions);
+
+    close(nToChild[0]);
+    close(nFromChild[1]);
+    if (nPid <= 0)
+    {
+        close(nToChild[1]);
+        close(nFromChild[0]);
+        return;
+    }
+    m_nProcess = nPid;
+    m_nToChild = nToChild[1];
+    m_nFromChild = nFromChild[0];
+}
+
+int XTestChild::ReadByte(char* pc, int64_t nDeadlineMs)
+{
+    for (;;)
+    {
+        int64_t nLeft = nDeadlineMs - NowMs();
+        struct pollfd Poll = {(int)m_nFromChild, POLLIN, 0};
+        int nRetCode = poll(&Poll, 1, nLeft > 0 ? (int)nLeft : 0);
+        if (nRetCode < 0 && errno == EINTR)
+            continue;
+        if (nRetCode <= 0)
+            return -1;
+        ssize_t nRead = read((int)m_nFromChild, pc, 1);
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        return nRead == 1 ? 1 : 0;
+    }
+}
+
+void XTestChild::CloseInput()
+{
+    if (m_nToChild != -1)
+    {
+        close((int)m_nToChild);
+        m_nToChild = -1;
+    }
+}
+
+int XTestChild::Finish()
+{
+    CloseInput();
+    if (m_nFromChild != -1)
+    {
+        close((int)m_nFromChild);
+        m_nFromChild = -1;
+    }
+    int nExitCode = -1;
+    if (m_nProcess > 0)
+    {
+        int nStatus = 0;
+        while (waitpid((pid_t)m_nProcess, &nStatus, 0) < 0 && errno == EINTR)
+        {
+        }
+        if (WIFEXITED(nStatus))
+            nExitCode = WEXITSTATUS(nStatus);
+        m_nProcess = -1;
+    }
+    return nExitCode;
+}
+
+#endif
+
+XTestChild::~XTestChild()
+{
+    Finish();
+}
+
+bool XTestChild::Started() const
+{
+    return m_nProcess != -1;
+}
+
+std::string XTestChild::ReadLine(int nTimeoutMs)
+{
+    std::string strLine;
+    if (m_nFromChild == -1)
+        return strLine;
+    int64_t nDeadline = NowMs() + nTimeoutMs;
+    char c;
+    while (ReadByte(&c, nDeadline) == 1 && c != '\n')
+    {
+        if (c != '\r')
+            strLine += c;
+    }
+    return strLine;
+}
+
+std::string XTestChild::ReadAll(int nTimeoutMs)
+{
+    std::string strText;
+    if (m_nFromChild == -1)
+        return strText;
+    int64_t nDeadline = NowMs() + nTimeoutMs;
+    char c;
+    while (ReadByte(&c, nDeadline) == 1)
+        strText += c;
+    return strText;
+}
