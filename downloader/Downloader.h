@@ -47,6 +47,11 @@ QZ_DOWNLOADER_API void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallb
 QZ_DOWNLOADER_API unsigned int GetDownloadSpeed();
 QZ_DOWNLOADER_API void SetMaxDownloadSpeed(unsigned int uMaxSpeed);
 
+// The worker loop's rate window: renews the 1000 ms window that began at
+// *puWindowStart (ticks of XOsTickCount) and answers 1 when the bytes of the
+// current window allow the file manager's steps in this pass.
+int RenewDownloadWindow(uint32_t* puWindowStart);
+
 // Process-wide objects.
 extern XSetting* g_pSetting;
 extern XFileMgr* g_pFileMgr;

@@ -36,4 +36,8 @@ public:
 // Reads "downloader.ini" into *g_pSetting; 1 when the file was opened.
 int LoadSetting();
 
+// The built-in server URLs (their host names are build settings).
+extern const QZWCHAR g_wszDefaultFileUrl[];
+extern const QZWCHAR g_wszDefaultReportUrl[];
+
 #endif

@@ -1,0 +1,95 @@
+// Threads on pthreads.
+#include <errno.h>
+#include <pthread.h>
+
+#include <new>
+
+#include "XOsThread.h"
+
+struct XOsThread
+{
+    pthread_t hThread;
+};
+
+namespace
+{
+// Owned by the new thread, so that the handle may be freed (detached) before
+// the thread has even started.
+struct XThreadStart
+{
+    XOsThreadFunction pfnThread;
+    void* pvParam;
+};
+
+void* ThreadStart(void* pvArg)
+{
+    XThreadStart* pStart = (XThreadStart*)pvArg;
+    XOsThreadFunction pfnThread = pStart->pfnThread;
+    void* pvParam = pStart->pvParam;
+    delete pStart;
+    pfnThread(pvParam);
+    return NULL;
+}
+}  // namespace
+
+int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvParam, size_t uStackSize)
+{
+    if (!phThread || !pfnThread)
+        return 0;
+    int nSavedErrno = errno;
+    XOsThread* pThread = new (std::nothrow) XOsThread;
+    XThreadStart* pStart = new (std::nothrow) XThreadStart;
+    pthread_attr_t Attr;
+    int nRet = (pThread && pStart) ? pthread_attr_init(&Attr) : ENOMEM;
+    if (nRet != 0)
+    {
+        delete pThread;
+        delete pStart;
+        errno = nRet;
+        return 0;
+    }
+    pStart->pfnThread = pfnThread;
+    pStart->pvParam = pvParam;
+    if (uStackSize)
+        nRet = pthread_attr_setstacksize(&Attr, uStackSize);
+    if (nRet == 0)
+        nRet = pthread_create(&pThread->hThread, &Attr, ThreadStart, pStart);
+    pthread_attr_destroy(&Attr);
+    if (nRet != 0)
+    {
+        delete pThread;
+        delete pStart;
+        errno = nRet;
+        return 0;
+    }
+    *phThread = pThread;
+    errno = nSavedErrno;
+    return 1;
+}
+
+int XOsThreadJoin(XOS_THREAD hThread)
+{
+    if (!hThread || XOsThreadIsCurrent(hThread))
+        return 0;
+    int nSavedErrno = errno;
+    if (pthread_join(hThread->hThread, NULL) != 0)
+        return 0;
+    delete hThread;
+    errno = nSavedErrno;
+    return 1;
+}
+
+void XOsThreadDetach(XOS_THREAD hThread)
+{
+    if (!hThread)
+        return;
+    int nSavedErrno = errno;
+    pthread_detach(hThread->hThread);
+    delete hThread;
+    errno = nSavedErrno;
+}
+
+int XOsThreadIsCurrent(XOS_THREAD hThread)
+{
+    return hThread && pthread_equal(hThread->hThread, pthread_self());
+}

@@ -1,0 +1,189 @@
+// Shared by the front end's tests: a fresh working folder per test (the
+// library reads and writes its files in the current directory), captured
+// message boxes and log lines, and the process-wide state put back.
+#ifndef FRONTENDFIXTURE_H
+#define FRONTENDFIXTURE_H
+
+#include <stdio.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Downloader.h"
+#include "LogCapture.h"
+#include "Setting.h"
+#include "XOs.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+inline std::string ToUtf8(const QZWCHAR* pszText)
+{
+    return XW2T(pszText, XENCODE_UTF8).c_str();
+}
+
+inline std::string ToUtf8(const XWString& strText)
+{
+    return ToUtf8(strText.c_str());
+}
+
+// The message boxes shown while it lives, as {caption, text} in UTF-8.
+class XMessageBoxCapture
+{
+public:
+    XMessageBoxCapture() { XOsSetMessageBoxHook(&XMessageBoxCapture::Hook, this); }
+    ~XMessageBoxCapture() { XOsSetMessageBoxHook(nullptr, nullptr); }
+
+    std::vector<std::pair<std::string, std::string>> Boxes() const
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        return m_Boxes;
+    }
+
+private:
+    static void Hook(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption)
+    {
+        XMessageBoxCapture* pThis = (XMessageBoxCapture*)pvContext;
+        std::lock_guard<std::mutex> Guard(pThis->m_Lock);
+        pThis->m_Boxes.emplace_back(ToUtf8(pszCaption), ToUtf8(pszText));
+    }
+
+    mutable std::mutex m_Lock;
+    std::vector<std::pair<std::string, std::string>> m_Boxes;
+};
+
+// Each entry as "<level> <text>", the line number of a failure line left
+// out so that expectations survive edits of the source.
+inline std::vector<std::string> LogLines(const XLogCapture& Capture)
+{
+    static const std::regex s_LineNumber(":[0-9]+ in ");
+    std::vector<std::string> Lines;
+    for (const XLogEntry& Entry : Capture.Entries())
+        Lines.push_back(std::to_string(Entry.nLevel) + " " + std::regex_replace(Entry.strText, s_LineNumber, " in "));
+    return Lines;
+}
+
+inline std::string FailureLine(const std::string& strCondition, const std::string& strFile,
+                               const std::string& strFunction)
+{
+    return "3 QZLOG_FAILED_JUMP(" + strCondition + ") at " + strFile + " in " + strFunction;
+}
+
+// Waits, for at most ten seconds of real time, until the condition holds.
+inline bool WaitUntil(const std::function<bool()>& fnCondition)
+{
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fnCondition())
+    {
+        if (std::chrono::steady_clock::now() > tEnd)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline void WriteTextFile(const std::string& strName, const std::string& strText)
+{
+    std::filesystem::path Path(strName);
+    if (Path.has_parent_path())
+        std::filesystem::create_directories(Path.parent_path());
+    std::ofstream File(strName, std::ios::binary | std::ios::trunc);
+    File << strText;
+    ASSERT_TRUE(File.good()) << "cannot write " << strName;
+}
+
+// The index file that the file manager's set-up loads.
+inline void CreateIndexFile(const std::string& strName = "package_net.idx")
+{
+    WriteTextFile(strName, "index");
+}
+
+// The folder of the test programs (beside the unit test program).
+inline std::filesystem::path ProgramFolder()
+{
+#if defined(_WIN32)
+    char szPath[MAX_PATH] = {0};
+    GetModuleFileNameA(NULL, szPath, MAX_PATH);
+    return std::filesystem::path(szPath).parent_path();
+#else
+    return std::filesystem::canonical("/proc/self/exe").parent_path();
+#endif
+}
+
+// Runs a program and gives its standard output and exit status.
+inline std::pair<std::string, int> RunProgram(const std::string& strCommand)
+{
+    std::string strOutput;
+#if defined(_WIN32)
+    FILE* pPipe = _popen(strCommand.c_str(), "r");
+#else
+    FILE* pPipe = popen(strCommand.c_str(), "r");
+#endif
+    if (!pPipe)
+        return std::make_pair(strOutput, -1);
+    char szBuffer[512];
+    size_t uRead = 0;
+    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
+        strOutput.append(szBuffer, uRead);
+#if defined(_WIN32)
+    int nStatus = _pclose(pPipe);
+#else
+    int nStatus = pclose(pPipe);
+    nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+#endif
+    return std::make_pair(strOutput, nStatus);
+}
+
+// A fresh, empty working folder for each test, and the library's
+// process-wide state as it was at load time afterwards.
+class XFrontendTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_OldFolder = std::filesystem::current_path();
+        std::random_device Random;
+        for (int i = 0; i < 100 && m_Folder.empty(); ++i)
+        {
+            std::filesystem::path Candidate =
+                std::filesystem::temp_directory_path() / ("qz-frontend-" + std::to_string(Random()));
+            if (std::filesystem::create_directory(Candidate))
+                m_Folder = Candidate;
+        }
+        ASSERT_FALSE(m_Folder.empty());
+        std::filesystem::current_path(m_Folder);
+    }
+
+    void TearDown() override
+    {
+        MiniClientClear();
+        XOsClockSetReal();
+        g_uDownloadedBytes = 0;
+        g_uMaxDownloadSpeed = 0xFFFFFFFFu;
+        std::filesystem::current_path(m_OldFolder);
+        if (!m_Folder.empty())
+        {
+            std::error_code Error;
+            std::filesystem::remove_all(m_Folder, Error);
+        }
+    }
+
+    std::filesystem::path m_OldFolder;
+    std::filesystem::path m_Folder;
+};
+
+#endif

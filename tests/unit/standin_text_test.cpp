@@ -1,0 +1,229 @@
+// Text conversion of the stand-in platform library.
+#include <errno.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "QZPlatform.h"
+
+namespace
+{
+std::string Narrow(const XW2T& Text) { return std::string(Text.c_str(), Text.length()); }
+XWString Wide(const XT2W& Text) { return XWString(Text.c_str(), Text.length()); }
+
+struct XToWideCase
+{
+    const char* pszName;
+    XEncode eEncode;
+    std::string strIn;
+    XWString strOut;
+};
+
+class XToWideTest : public testing::TestWithParam<XToWideCase>
+{
+};
+
+TEST_P(XToWideTest, Converts)
+{
+    const XToWideCase& Case = GetParam();
+    XT2W Text(Case.strIn.data(), Case.strIn.size(), Case.eEncode);
+    EXPECT_EQ(Wide(Text), Case.strOut);
+    EXPECT_EQ(Text.c_str()[Text.length()], 0);
+    if (Case.strIn.find('\0') == std::string::npos)
+    {
+        XT2W Zero(Case.strIn.c_str(), Case.eEncode);
+        EXPECT_EQ(Wide(Zero), Case.strOut);
+    }
+}
+
+const XToWideCase s_ToWideCases[] = {
+    {"GbkAscii", XENCODE_GBK, "abc 123", u"abc 123"},
+    {"GbkChinese", XENCODE_GBK, "\xB4\xED\xCE\xF3", u"\u9519\u8BEF"},
+    {"GbkMixed", XENCODE_GBK, "x\xB4\xED-\xCE\xF3y", u"x\u9519-\u8BEFy"},
+    {"GbkEuro", XENCODE_GBK, "\x80", u"\u20AC"},
+    {"GbkTrailInAsciiRange", XENCODE_GBK, "\x81\x40", u"\u4E02"},
+    {"GbkLoneLeadAtEnd", XENCODE_GBK, "ab\xB4", u"ab?"},
+    {"GbkLeadBeforeAscii", XENCODE_GBK, "\x81\x30z", u"?0z"},
+    {"GbkInvalidByte", XENCODE_GBK, "a\xFF" "b", u"a?b"},
+    {"GbkEmbeddedZero", XENCODE_GBK, std::string("a\0\xB4\xED", 4), XWString(u"a\0\u9519", 3)},
+    {"Utf8Latin", XENCODE_UTF8, "caf\xC3\xA9", u"caf\u00E9"},
+    {"Utf8Chinese", XENCODE_UTF8, "\xE9\x94\x99\xE8\xAF\xAF", u"\u9519\u8BEF"},
+    {"Utf8AboveBmp", XENCODE_UTF8, "\xF0\x9F\x98\x80!", u"\U0001F600!"},
+    {"Utf8Max", XENCODE_UTF8, "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    {"Utf8Truncated", XENCODE_UTF8, "a\xE9\x94", u"a\uFFFD"},
+    {"Utf8StrayContinuation", XENCODE_UTF8, "\x80\xBF", u"\uFFFD\uFFFD"},
+    {"Utf8EncodedSurrogate", XENCODE_UTF8, "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+    {"Utf8Overlong", XENCODE_UTF8, "\xC0\xAF\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"Utf8AboveMax", XENCODE_UTF8, "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"Utf8InvalidLeadBeforeAscii", XENCODE_UTF8, "\xE9z", u"\uFFFDz"},
+    {"RawValid", XENCODE_UTF8_RAW, "\xE9\x94\x99/\xF0\x9F\x98\x80", u"\u9519/\U0001F600"},
+    {"RawStrayByte", XENCODE_UTF8_RAW, "a\xFF" "b", u"a\xDCFF" u"b"},
+    {"RawTruncated", XENCODE_UTF8_RAW, "a\xE9\x94", u"a\xDCE9\xDC94"},
+    {"RawEncodedSurrogate", XENCODE_UTF8_RAW, "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+    {"RawEncodedEscape", XENCODE_UTF8_RAW, "\xED\xB3\xBF", u"\xDCED\xDCB3\xDCBF"},
+    {"RawOverlong", XENCODE_UTF8_RAW, "\xC0\xAF\xE0\x80\xAF", u"\xDCC0\xDCAF\xDCE0\xDC80\xDCAF"},
+    {"RawAboveMax", XENCODE_UTF8_RAW, "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+    {"RawGbkName", XENCODE_UTF8_RAW, "\xB4\xED\xCE\xF3.txt", u"\xDCB4\xDCED\xDCCE\xDCF3.txt"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, XToWideTest, testing::ValuesIn(s_ToWideCases),
+                         [](const testing::TestParamInfo<XToWideCase>& Info) { return Info.param.pszName; });
+
+struct XToNarrowCase
+{
+    const char* pszName;
+    XEncode eEncode;
+    XWString strIn;
+    std::string strOut;
+};
+
+class XToNarrowTest : public testing::TestWithParam<XToNarrowCase>
+{
+};
+
+TEST_P(XToNarrowTest, Converts)
+{
+    const XToNarrowCase& Case = GetParam();
+    XW2T Text(Case.strIn.c_str(), Case.eEncode);
+    EXPECT_EQ(Narrow(Text), Case.strOut);
+    EXPECT_EQ(Text.c_str()[Text.length()], 0);
+}
+
+const XToNarrowCase s_ToNarrowCases[] = {
+    {"GbkAscii", XENCODE_GBK, u"abc", "abc"},
+    {"GbkChinese", XENCODE_GBK, u"\u9519\u8BEF", "\xB4\xED\xCE\xF3"},
+    {"GbkUnmappable", XENCODE_GBK, u"a\u0E01b", "a?b"},
+    {"GbkUnmappablePair", XENCODE_GBK, u"\U0001F600\u9519", "?\xB4\xED"},
+    {"GbkLoneHigh", XENCODE_GBK, u"x\xD800y", "x?y"},
+    {"GbkLoneLowAtEnd", XENCODE_GBK, u"\u9519\xDC80", "\xB4\xED?"},
+    {"Utf8Chinese", XENCODE_UTF8, u"\u9519\u8BEF", "\xE9\x94\x99\xE8\xAF\xAF"},
+    {"Utf8AboveBmp", XENCODE_UTF8, u"\U0001F600\U0010FFFF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+    {"Utf8TwoAndThreeBytes", XENCODE_UTF8, u"\u00E9\u07FF\u0800\uFFFF", "\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+    {"Utf8LoneSurrogates", XENCODE_UTF8, u"\xD800" "a" u"\xDC80", "?a?"},
+    {"Utf8HighThenHigh", XENCODE_UTF8, u"\xD83D\xD83D\xDE00", "?\xF0\x9F\x98\x80"},
+    {"RawEscapes", XENCODE_UTF8_RAW, u"a\xDC80\xDCFF", "a\x80\xFF"},
+    {"RawOtherLoneSurrogates", XENCODE_UTF8_RAW, u"\xDC7F\xDD00\xD800", "???"},
+    {"RawPair", XENCODE_UTF8_RAW, u"\U0001F600", "\xF0\x9F\x98\x80"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, XToNarrowTest, testing::ValuesIn(s_ToNarrowCases),
+                         [](const testing::TestParamInfo<XToNarrowCase>& Info) { return Info.param.pszName; });
+
+void ExpectRawRoundTrip(const std::string& strBytes)
+{
+    XT2W Wide(strBytes.data(), strBytes.size(), XENCODE_UTF8_RAW);
+    // XW2T stops at a zero, so compare piecewise around embedded zeros.
+    XWString strWide(Wide.c_str(), Wide.length());
+    std::string strBack;
+    size_t uStart = 0;
+    while (true)
+    {
+        size_t uZero = strWide.find(QZWCHAR(0), uStart);
+        XWString strPart = strWide.substr(uStart, uZero == XWString::npos ? XWString::npos : uZero - uStart);
+        XW2T Narrow(strPart.c_str(), XENCODE_UTF8_RAW);
+        strBack.append(Narrow.c_str(), Narrow.length());
+        if (uZero == XWString::npos)
+            break;
+        strBack.push_back('\0');
+        uStart = uZero + 1;
+    }
+    ASSERT_EQ(strBack, strBytes);
+}
+
+TEST(XRawUtf8Test, EveryShortByteStringRoundTrips)
+{
+    for (int a = 0; a < 256; ++a)
+    {
+        ExpectRawRoundTrip(std::string(1, (char)a));
+        for (int b = 0; b < 256; ++b)
+        {
+            char szPair[2] = {(char)a, (char)b};
+            ExpectRawRoundTrip(std::string(szPair, 2));
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+TEST(XRawUtf8Test, RandomByteStringsRoundTrip)
+{
+    // Bytes drawn mostly from the lead and continuation ranges, where the
+    // decoder's decisions are.
+    std::mt19937 Random(12345);
+    std::uniform_int_distribution<int> Kind(0, 9), Any(0, 255), High(0x80, 0xFF), Length(1, 12);
+    for (int nCase = 0; nCase < 100000; ++nCase)
+    {
+        std::string strBytes;
+        int nLength = Length(Random);
+        for (int i = 0; i < nLength; ++i)
+            strBytes.push_back((char)(Kind(Random) < 8 ? High(Random) : Any(Random)));
+        ExpectRawRoundTrip(strBytes);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(XRawUtf8Test, ValidUtf8IsUnchangedBySecondPass)
+{
+    // Taking in valid UTF-8 with 2 gives what 1 gives.
+    const std::string strName = "\xE8\xB5\x84\xE6\xBA\x90/\xF0\x9F\x98\x80.dat";
+    XT2W Raw(strName.c_str(), XENCODE_UTF8_RAW);
+    XT2W Plain(strName.c_str(), XENCODE_UTF8);
+    EXPECT_EQ(Wide(Raw), Wide(Plain));
+}
+
+TEST(XTextConvertTest, LengthConstructorTakesExactlyThatManyBytes)
+{
+    XT2W Text("abcdef", 3, XENCODE_UTF8);
+    EXPECT_EQ(Wide(Text), XWString(u"abc"));
+    XT2W Cut("\xB4\xED\xCE\xF3", 3, XENCODE_GBK);
+    EXPECT_EQ(Wide(Cut), XWString(u"\u9519?"));
+}
+
+TEST(XTextConvertTest, NullAndEmptyGiveEmptyText)
+{
+    for (XEncode eEncode : {XENCODE_GBK, XENCODE_UTF8, XENCODE_UTF8_RAW})
+    {
+        XT2W NullWide(NULL, eEncode);
+        XT2W EmptyWide("", eEncode);
+        XW2T NullNarrow(NULL, eEncode);
+        XW2T EmptyNarrow(u"", eEncode);
+        ASSERT_NE(NullWide.c_str(), nullptr);
+        ASSERT_NE(NullNarrow.c_str(), nullptr);
+        EXPECT_EQ(NullWide.length(), 0u);
+        EXPECT_EQ(NullWide.c_str()[0], 0);
+        EXPECT_EQ(EmptyWide.length(), 0u);
+        EXPECT_EQ(NullNarrow.length(), 0u);
+        EXPECT_STREQ(EmptyNarrow.c_str(), "");
+    }
+}
+
+TEST(XTextConvertTest, LongTextConvertsWhole)
+{
+    // Longer than any internal block of the converter.
+    std::string strGbk;
+    XWString strExpected;
+    for (int i = 0; i < 5000; ++i)
+    {
+        strGbk += "\xB4\xED" "a";
+        strExpected += u"\u9519a";
+    }
+    XT2W Wide(strGbk.c_str(), XENCODE_GBK);
+    EXPECT_EQ(XWString(Wide.c_str(), Wide.length()), strExpected);
+    XW2T Back(strExpected.c_str(), XENCODE_GBK);
+    EXPECT_EQ(Narrow(Back), strGbk);
+}
+
+TEST(XTextConvertTest, ConversionsKeepErrno)
+{
+    errno = 4321;
+    {
+        XT2W Bad("\x81\x30\xFF", XENCODE_GBK);
+        XW2T Unmappable(u"\u0E01\xD800", XENCODE_GBK);
+        XT2W BadUtf8("\xFF", XENCODE_UTF8);
+    }
+    EXPECT_EQ(errno, 4321);
+}
+}  // namespace

@@ -1,0 +1,135 @@
+// XThread of the stand-in platform library.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "QZPlatform.h"
+
+namespace
+{
+struct XJob
+{
+    std::atomic<int> bGate{0};
+    std::atomic<int> nRuns{0};
+    std::atomic<int> bDone{0};
+    size_t uStackSize = 0;
+    XThread* pSelf = nullptr;
+    int nSelfWait = -1;
+};
+
+void WaitGate(XJob* pJob)
+{
+    while (!pJob->bGate.load())
+        sched_yield();
+}
+
+void RunJob(void* pvParam)
+{
+    XJob* pJob = (XJob*)pvParam;
+    WaitGate(pJob);
+    pthread_attr_t Attr;
+    if (pthread_getattr_np(pthread_self(), &Attr) == 0)
+    {
+        pthread_attr_getstacksize(&Attr, &pJob->uStackSize);
+        pthread_attr_destroy(&Attr);
+    }
+    if (pJob->pSelf)
+        pJob->nSelfWait = pJob->pSelf->WaitForExit();
+    pJob->nRuns++;
+    pJob->bDone = 1;
+}
+
+TEST(XThreadTest, WaitReturnsAfterTheFunctionWithItsParameter)
+{
+    XJob Job;
+    XThread Thread;
+    errno = 9753;
+    ASSERT_TRUE(Thread.Create(RunJob, &Job));
+    EXPECT_EQ(Job.bDone.load(), 0);
+    Job.bGate = 1;
+    EXPECT_TRUE(Thread.WaitForExit());
+    EXPECT_EQ(errno, 9753);
+    EXPECT_EQ(Job.bDone.load(), 1);
+    EXPECT_EQ(Job.nRuns.load(), 1);
+    // A game's thread has 1 MiB of stack, the system's default is larger.
+    EXPECT_GE(Job.uStackSize, 1024u * 1024u);
+    EXPECT_LT(Job.uStackSize, 1024u * 1024u + 65536u);
+    EXPECT_TRUE(Thread.WaitForExit());
+}
+
+TEST(XThreadTest, WaitWithoutThreadReturnsAtOnce)
+{
+    XThread Thread;
+    EXPECT_TRUE(Thread.WaitForExit());
+    EXPECT_TRUE(Thread.WaitForExit());
+    EXPECT_FALSE(Thread.Create(NULL, NULL));
+    EXPECT_TRUE(Thread.WaitForExit());
+}
+
+TEST(XThreadTest, CopiesShareTheOneThread)
+{
+    XJob Job;
+    XThread* pOriginal = new XThread;
+    ASSERT_TRUE(pOriginal->Create(RunJob, &Job));
+    XThread Copy(*pOriginal);
+    XThread Assigned;
+    Assigned = *pOriginal;
+    XThread& rSame = Assigned;
+    Assigned = rSame;
+    Job.bGate = 1;
+    EXPECT_TRUE(Copy.WaitForExit());
+    EXPECT_EQ(Job.bDone.load(), 1);
+    EXPECT_TRUE(pOriginal->WaitForExit());
+    delete pOriginal;
+    EXPECT_TRUE(Assigned.WaitForExit());
+    EXPECT_EQ(Job.nRuns.load(), 1);
+}
+
+TEST(XThreadTest, CreateAgainOnlyAfterWaiting)
+{
+    XJob First, Second;
+    XThread Thread;
+    ASSERT_TRUE(Thread.Create(RunJob, &First));
+    EXPECT_FALSE(Thread.Create(RunJob, &Second));
+    XThread Earlier(Thread);
+    First.bGate = 1;
+    ASSERT_TRUE(Thread.WaitForExit());
+    ASSERT_TRUE(Thread.Create(RunJob, &Second));
+    // The earlier copy still names the first thread, already waited for.
+    EXPECT_TRUE(Earlier.WaitForExit());
+    EXPECT_EQ(Second.bDone.load(), 0);
+    Second.bGate = 1;
+    EXPECT_TRUE(Thread.WaitForExit());
+    EXPECT_EQ(First.nRuns.load(), 1);
+    EXPECT_EQ(Second.nRuns.load(), 1);
+}
+
+TEST(XThreadTest, WaitOnItselfFailsInsteadOfHanging)
+{
+    XJob Job;
+    XThread Thread;
+    Job.pSelf = &Thread;
+    ASSERT_TRUE(Thread.Create(RunJob, &Job));
+    Job.bGate = 1;
+    EXPECT_TRUE(Thread.WaitForExit());
+    EXPECT_EQ(Job.nSelfWait, 0);
+}
+
+TEST(XThreadTest, ThreadOutlivesHandlesThatNeverWaited)
+{
+    XJob Job;
+    {
+        XThread Thread;
+        ASSERT_TRUE(Thread.Create(RunJob, &Job));
+        XThread Copy(Thread);
+    }
+    Job.bGate = 1;
+    while (!Job.bDone.load())
+        sched_yield();
+    EXPECT_EQ(Job.nRuns.load(), 1);
+}
+}  // namespace
