@@ -1,0 +1,153 @@
+// Header fields and redirect targets, judged on text placed straight into
+// the client's buffer (no network).
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "HttpClient.h"
+#include "HttpTestUtil.h"
+#include "LogCapture.h"
+
+using namespace httptest;
+
+namespace
+{
+
+// Puts header text into the buffer as ProcessFileHeader leaves it: zero
+// terminated; strTail lies behind the terminator (the rest of the data).
+void PlaceHeader(XHttpClient& Client, const std::string& strHeader, const std::string& strTail = "")
+{
+    memcpy(Client.m_pbyBuffer, strHeader.data(), strHeader.size());
+    Client.m_pbyBuffer[strHeader.size()] = 0;
+    memcpy(Client.m_pbyBuffer + strHeader.size() + 1, strTail.data(), strTail.size());
+    Client.m_pbyRecvPos = Client.m_pbyBuffer + strHeader.size() + 1 + strTail.size();
+    *Client.m_pbyRecvPos = 0;
+}
+
+struct XFieldCase
+{
+    const char* pszName;
+    std::string strHeader;
+    std::string strTail;
+    const char* pszField;
+    unsigned int uBufferSize;
+    int nResult;
+    std::string strValue;
+    std::string strFailure;  // condition text of the failure line, if any
+};
+
+TEST(HttpHeader, GetHeaderfield)
+{
+    const XFieldCase Cases[] = {
+        {"a middle line", "HTTP/1.1 302 Found\r\nlocation: http://a/b\r\nserver: x", "", "location", 1024, 1,
+         "http://a/b", ""},
+        {"the last line ends with the text", "HTTP/1.1 200 OK\r\ncontent-length: 42", "", "content-length", 256, 1,
+         "42", ""},
+        {"not there", "HTTP/1.1 200 OK\r\nserver: x", "", "location", 1024, 0, "", "pszFieldBegin"},
+        {"nothing is read behind the header text", "HTTP/1.1 200 OK\r\nserver: x", "\r\nlocation: http://evil/",
+         "location", 1024, 0, "", "pszFieldBegin"},
+        {"case-sensitive", "HTTP/1.1 200 OK\r\nLocation: http://a/", "", "location", 1024, 0, "", "pszFieldBegin"},
+        {"the line ends at the name", "HTTP/1.1 200 OK\r\nlocation\r\nserver: x", "", "location", 1024, 0, "",
+         "pszValueEnd > pszFieldBegin + uLen"},
+        {"the text ends at the name", "HTTP/1.1 200 OK\r\nlocation", "", "location", 1024, 0, "",
+         "pszValueEnd > pszFieldBegin + uLen"},
+        {"the line ends one byte behind the name", "HTTP/1.1 200 OK\r\nlocation:\r\nserver: x", "", "location", 1024,
+         1, "", ""},
+        {"the text ends one byte behind the name", "HTTP/1.1 200 OK\r\nlocation:", "", "location", 1024, 1, "", ""},
+        {"colon and space are skipped unseen", "HTTP/1.1 200 OK\r\nlocationXYvalue", "", "location", 1024, 1,
+         "value", ""},
+        {"found inside the status line", "HTTP/1.1 200 location-ok\r\nlocation: http://a/", "", "location", 1024, 1,
+         "k", ""},
+        {"a value that just fits", "HTTP/1.1 200 OK\r\nx: 1234567", "", "x", 8, 1, "1234567", ""},
+        {"a value one byte too long", "HTTP/1.1 200 OK\r\nx: 12345678", "", "x", 8, 0, "",
+         "pszValueEnd - pszValueBegin < (int)uBufferSize"},
+        {"no room even for an empty value", "HTTP/1.1 200 OK\r\nx: ", "", "x", 0, 0, "",
+         "pszValueEnd - pszValueBegin < (int)uBufferSize"},
+    };
+    for (const XFieldCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        XHttpClient Client(QZW("h"), QZW("/"), QZW("f"));
+        PlaceHeader(Client, Case.strHeader, Case.strTail);
+        char szValue[1024];
+        memset(szValue, '#', sizeof(szValue));
+        XLogCapture Capture;
+
+        EXPECT_EQ(Client.GetHeaderfield(Case.pszField, szValue, Case.uBufferSize), Case.nResult);
+        if (Case.nResult)
+            EXPECT_EQ(std::string(szValue), Case.strValue);
+        else
+            EXPECT_EQ(szValue[0], '#') << "nothing may be written on failure";
+        std::vector<std::string> Expected;
+        if (!Case.strFailure.empty())
+            Expected.push_back(Fail(Case.strFailure, "XHttpClient::GetHeaderfield"));
+        EXPECT_EQ(LogLines(Capture), Expected);
+    }
+}
+
+struct XRedirectCase
+{
+    std::string strUrl;
+    int nResult;
+    std::string strHost;  // on failure: the host etc. stay as they were
+    std::string strPath;
+    int nPort;
+    std::string strFailure;
+};
+
+TEST(HttpHeader, ParseRedirectUrl)
+{
+    const std::string strLongHost(300, 'h');
+    const XRedirectCase Cases[] = {
+        {"http://example.com/a/b.dat", 1, "example.com", "/a/b.dat", 80, ""},
+        {"http://example.com:8081/x?y=1", 1, "example.com", "/x?y=1", 8081, ""},
+        {"http://127.0.0.1:80/", 1, "127.0.0.1", "/", 80, ""},
+        // Bytes of the GBK code page come back as they were.
+        {"http://example.com/\xC4\xE3.dat", 1, "example.com", "/\xC4\xE3.dat", 80, ""},
+        {"https://example.com/x", 0, "", "", 0, "nRetCode == 0"},
+        {"/relative/path", 0, "", "", 0, "nRetCode"},
+        {"http://" + strLongHost + "/x", 0, "", "", 0, "nRetCode"},
+        {"http://example.com/a b", 0, "", "", 0, "nRetCode"},
+        {"http://example.com/a\tb", 0, "", "", 0, "nRetCode"},
+        {"http://example.com/a\nhost: evil", 0, "", "", 0, "nRetCode"},
+        {"http://example.com/a\rb", 0, "", "", 0, "nRetCode"},
+        {"http://example.com/\x01", 0, "", "", 0, "nRetCode"},
+        {"http://example.com/\x7f", 0, "", "", 0, "nRetCode"},
+    };
+    for (const XRedirectCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.strUrl);
+        XHttpClient Client(QZW("old.host"), QZW("/old/"), QZW("f"), 8080);
+        Client.SetQuery(QZW("?q=1"));
+        XLogCapture Capture;
+
+        EXPECT_EQ(Client.ParseRedirectUrl(Case.strUrl.c_str()), Case.nResult);
+        // Recorded in every case, for the report.
+        EXPECT_EQ(Client.m_strRedirectUrl.size(), Case.strUrl.size() - (Case.strUrl.find('\xC4') != std::string::npos));
+        if (Case.strUrl.find('\xC4') == std::string::npos)
+        {
+            EXPECT_EQ(Narrow(Client.m_strRedirectUrl), Case.strUrl);
+        }
+        EXPECT_EQ(Client.m_strQuery, "?q=1");
+        if (Case.nResult)
+        {
+            EXPECT_EQ(Client.m_strHost, Case.strHost);
+            EXPECT_EQ(Client.m_strUrlPath, Case.strPath);
+            EXPECT_EQ(Client.m_nPort, Case.nPort);
+            EXPECT_TRUE(LogLines(Capture).empty());
+        }
+        else
+        {
+            EXPECT_EQ(Client.m_strHost, "old.host");
+            EXPECT_EQ(Client.m_strUrlPath, "/old/f");
+            EXPECT_EQ(Client.m_nPort, 8080);
+            EXPECT_EQ(LogLines(Capture),
+                      std::vector<std::string>{Fail(Case.strFailure, "XHttpClient::ParseRedirectUrl")});
+        }
+    }
+}
+
+} // namespace

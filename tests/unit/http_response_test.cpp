@@ -1,0 +1,430 @@
+// Responses as servers send them, and what the client makes of them: a
+// table of cases, each with what the servers play, the requests they must
+// have received and the outcome (state, members, body, log lines).
+//
+// In the texts, %PORT0% and %PORT1% stand for the ports of the two scripted
+// servers and %REFUSED% for a loopback port on which nothing listens.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Downloader.h"
+#include "HttpClient.h"
+#include "HttpTestUtil.h"
+#include "LogCapture.h"
+#include "ScriptedServer.h"
+#include "XOs.h"
+
+using namespace httptest;
+
+namespace
+{
+
+const char FILE_NAME[] = "maps/a.dat";
+const char FILE_PATH[] = "/mini/maps/a.dat";
+
+enum EOutcome
+{
+    OUTCOME_COMPLETE,  // the body is complete, the connection closed
+    OUTCOME_ENDED,     // the attempt has ended without a body
+    OUTCOME_OPEN,      // still connected, everything the server sent received
+};
+
+// One connection that a server answers.
+struct XReply
+{
+    int nServer;                  // 0 or 1
+    std::string strResponse;      // what the server writes
+    std::vector<size_t> Cuts;     // written in pieces, cut at these offsets
+    bool bCloseAfter;             // the server closes after writing
+    std::string strRequest;       // the request it must receive; empty: must not be used
+};
+
+struct XHttpCase
+{
+    const char* pszName = "";
+    std::vector<XReply> Replies = {};
+    EOutcome eOutcome = OUTCOME_ENDED;
+    int nRespondCode = 0;
+    int nTryCount = 1;
+    std::string strBody = "";           // compared when complete
+    std::string strRedirectUrl = "";
+    std::vector<std::string> Logs = {}; // every line that the client logs, in order
+    unsigned int uBufferSize = 0;       // 0: the initial 131072
+    std::string strQuery = "";          // set before the first attempt
+    int nOwnerAttempts = 1;             // Open calls that the owner makes
+};
+
+std::string Request(const std::string& strPathAndQuery, int nServer = 0)
+{
+    std::string strText = GetRequest(strPathAndQuery, "127.0.0.1", 0);
+    return strText.replace(strText.find("127.0.0.1:0\r\n"), 11, "127.0.0.1:%PORT" + std::to_string(nServer) + "%");
+}
+
+std::string Ok(const std::string& strBody)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+}
+
+std::string RespondCodeLine(int nCode)
+{
+    return std::string(FILE_NAME) + " RespondCode " + std::to_string(nCode);
+}
+
+// A body with every byte value, so that a lost or moved byte shows.
+std::string Pattern(size_t uLength)
+{
+    std::string strBody(uLength, '\0');
+    for (size_t i = 0; i < uLength; ++i)
+        strBody[i] = (char)((i * 7 + i / 251) & 0xFF);
+    return strBody;
+}
+
+std::string ReplacePorts(std::string strText, const int* pnPorts)
+{
+    static const char* const s_pszNames[] = {"%PORT0%", "%PORT1%", "%REFUSED%"};
+    for (int i = 0; i < 3; ++i)
+    {
+        size_t uPos;
+        while ((uPos = strText.find(s_pszNames[i])) != std::string::npos)
+            strText.replace(uPos, strlen(s_pszNames[i]), std::to_string(pnPorts[i]));
+    }
+    return strText;
+}
+
+// The log line of a header that is too long: the first 1024 bytes received,
+// control bytes as \xNN.
+std::string EscapedStart(const std::string& strData)
+{
+    std::string strLine;
+    char szHex[8];
+    for (size_t i = 0; i < strData.size() && i < 1024; ++i)
+    {
+        unsigned char byChar = (unsigned char)strData[i];
+        if (byChar < 0x20 || byChar == 0x7F)
+        {
+            snprintf(szHex, sizeof(szHex), "\\x%02x", byChar);
+            strLine += szHex;
+        }
+        else
+        {
+            strLine += (char)byChar;
+        }
+    }
+    return strLine;
+}
+
+const std::string g_strLongHeader = "HTTP/1.1 200 OK\r\nX-Filler: %s%n%x " + std::string(2000, 'f');
+const std::string g_strZeroHeader = std::string("HTTP/1.1 200 OK\r\nX-Zero: \0\x7f\x01", 29) + std::string(1001, 'z') +
+                                    "\r\nContent-Length: 2\r\n\r\nhi";
+const std::string g_strBigBody = Pattern(300000);
+const std::string g_strBigHeader = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+
+std::vector<XHttpCase> Cases()
+{
+    const std::string strReq = Request(FILE_PATH);
+    const std::string strLoop = "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:%PORT0%/mini/maps/a.dat\r\n\r\n";
+    return {
+        {"ok 200", {{0, Ok("hello"), {}, false, strReq}}, OUTCOME_COMPLETE, 200, 1, "hello"},
+        {"ok 206 taken as a whole body",
+         {{0, "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc", {}, false, strReq}},
+         OUTCOME_COMPLETE, 206, 1, "abc"},
+        {"ok, server closes right behind the body", {{0, Ok("hello"), {}, true, strReq}}, OUTCOME_COMPLETE, 200, 1,
+         "hello"},
+        {"header in several pieces",
+         {{0, Ok("0123456789"), {3, 9, 16, 30, 36, 37, 38, 42}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 1, "0123456789"},
+        {"header field names in capitals",
+         {{0, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 4\r\n\r\nDATA", {}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 1, "DATA"},
+        {"1023 bytes without the end of a header: still waiting",
+         {{0, g_strLongHeader.substr(0, 1023), {}, false, strReq}},
+         OUTCOME_OPEN, 0, 1},
+        {"1024 bytes without the end of a header",
+         {{0, g_strLongHeader.substr(0, 1024), {1000}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {"Respond header too long:", EscapedStart(g_strLongHeader.substr(0, 1024))}},
+        {"too long a header: at most 1024 bytes are logged",
+         {{0, g_strLongHeader, {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {"Respond header too long:", EscapedStart(g_strLongHeader)}},
+        {"a zero byte in the header counts as a byte",
+         {{0, g_strZeroHeader, {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {"Respond header too long:", EscapedStart(g_strZeroHeader)}},
+        {"status line without a reason phrase",
+         {{0, "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi", {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {Fail("pszCodeEnd", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+          RespondCodeLine(0)}},
+        {"status line without a space",
+         {{0, "HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {Fail("pszCodeBegin", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+          RespondCodeLine(0)}},
+        {"only a status line",
+         {{0, "HTTP/1.1 200 OK\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {Fail("pszLineEnd", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+          RespondCodeLine(0)}},
+        {"status line of 127 bytes",
+         {{0, "HTTP/1.1 200 " + std::string(114, 'r') + "\r\nContent-Length: 1\r\n\r\nx", {}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 1, "x"},
+        {"status line of 128 bytes",
+         {{0, "HTTP/1.1 200 " + std::string(115, 'r') + "\r\nContent-Length: 1\r\n\r\nx", {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {Fail("nLen < sizeof(szLine)", "XHttpClient::GetRespondCode"),
+          Fail("nRetCode", "XHttpClient::ParseRespondHeader"), RespondCodeLine(0)}},
+        {"status code that is no number",
+         {{0, "HTTP/1.1 OK fine\r\nContent-Length: 1\r\n\r\nx", {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "", {RespondCodeLine(0)}},
+        {"200 without a content length",
+         {{0, "HTTP/1.1 200 OK\r\nServer: test\r\n\r\nbody", {}, true, strReq}},
+         OUTCOME_ENDED, 200, 1, "", "",
+         {Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+          RespondCodeLine(200)}},
+        {"chunked",
+         {{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 200, 1, "", "",
+         {Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+          RespondCodeLine(200)}},
+        {"content length without a space after the colon loses its first digit",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length:123\r\n\r\n" + std::string(23, 'b'), {}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 1, std::string(23, 'b')},
+        {"content length behind several spaces",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length:    5\r\n\r\nfives", {}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 1, "fives"},
+        {"content length -1",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx", {}, false, strReq}},
+         OUTCOME_ENDED, 200, 1, "", "",
+         {Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}},
+        {"content length +5",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nfives", {}, false, strReq}},
+         OUTCOME_ENDED, 200, 1, "", "",
+         {Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}},
+        {"content length 4294967296",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nx", {}, false, strReq}},
+         OUTCOME_ENDED, 200, 1, "", "",
+         {Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}},
+        {"content length that the header makes pass 32 bits",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nx", {}, false, strReq}},
+         OUTCOME_ENDED, 200, 1, "", "", {Fail("pbyBuffer", "XHttpClient::ProcessFileHeader")}},
+        {"field name inside another line",
+         {{0, "HTTP/1.1 200 OK\r\nX-Old-Content-Length: 3\r\nContent-Length: 5\r\n\r\nabc", {}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 1, "abc"},
+        {"content length 0", {{0, Ok(""), {}, false, strReq}}, OUTCOME_COMPLETE, 200, 1, ""},
+        {"a body that grows the buffer",
+         {{0, g_strBigHeader + g_strBigBody, {100, 70000}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 1, g_strBigBody, "", {}, (unsigned int)(g_strBigHeader.size() + 300000)},
+        {"more bytes than announced",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", {}, false, strReq}},
+         OUTCOME_OPEN, 200, 1},
+        {"more bytes than announced, in a later piece",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", {40}, false, strReq}},
+         OUTCOME_OPEN, 200, 1},
+        {"a close in mid-body", {{0, Ok("0123456789").substr(0, 42), {}, true, strReq}}, OUTCOME_ENDED, 200, 1},
+        {"a close in mid-body, the next attempt starts again",
+         {{0, g_strBigHeader + g_strBigBody.substr(0, 200000), {}, true, strReq},
+          {0, g_strBigHeader + g_strBigBody, {}, false, strReq}},
+         OUTCOME_COMPLETE, 200, 2, g_strBigBody, "", {}, (unsigned int)(g_strBigHeader.size() + 300000), "", 2},
+        {"no answer at all", {{0, "", {}, false, strReq}}, OUTCOME_OPEN, 0, 1},
+        {"the server closes without an answer", {{0, "", {}, true, strReq}}, OUTCOME_ENDED, 0, 1},
+        {"redirect to another port, capitals lowercased, query kept",
+         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT1%/Other/B.Dat?K=V\r\n\r\n", {}, false,
+           Request(std::string(FILE_PATH) + "?x=1&Y=2")},
+          {1, Ok("moved"), {}, false, Request("/other/b.dat?k=v?x=1&Y=2", 1)}},
+         OUTCOME_COMPLETE, 200, 2, "moved", "http://127.0.0.1:%PORT1%/other/b.dat?k=v", {}, 0, "?x=1&Y=2"},
+        {"redirect 303",
+         {{0, "HTTP/1.1 303 See Other\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\r\n\r\n", {}, false, strReq},
+          {0, Ok("b"), {}, false, Request("/b.dat")}},
+         OUTCOME_COMPLETE, 200, 2, "b", "http://127.0.0.1:%PORT0%/b.dat"},
+        {"redirect 307 in pieces",
+         {{0, "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\r\n\r\n", {20, 50},
+           false, strReq},
+          {0, Ok("b"), {}, false, Request("/b.dat")}},
+         OUTCOME_COMPLETE, 200, 2, "b", "http://127.0.0.1:%PORT0%/b.dat"},
+        {"redirect, then 404",
+         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT1%/gone\r\n\r\n", {}, false, strReq},
+          {1, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, false, Request("/gone", 1)}},
+         OUTCOME_ENDED, 404, 2, "", "http://127.0.0.1:%PORT1%/gone", {RespondCodeLine(404)}},
+        {"redirect to https refused but recorded",
+         {{0, "HTTP/1.1 302 Found\r\nLocation: HTTPS://Example.COM/Secure\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 302, 1, "", "https://example.com/secure",
+         {Fail("nRetCode == 0", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
+        {"relative redirect target refused",
+         {{0, "HTTP/1.1 302 Found\r\nLocation: /other/b.dat\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 302, 1, "", "/other/b.dat",
+         {Fail("nRetCode", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
+        {"line feed inside the redirect target refused",
+         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\nX-Injected: 1\r\n\r\n", {}, false,
+           strReq},
+          {0, Ok("b"), {}, false, ""}},
+         OUTCOME_ENDED, 302, 1, "", "http://127.0.0.1:%PORT0%/b.dat\nx-injected: 1",
+         {Fail("nRetCode", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
+        {"space inside the redirect target refused",
+         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT0%/b c.dat\r\n\r\n", {}, false, strReq},
+          {0, Ok("b"), {}, false, ""}},
+         OUTCOME_ENDED, 302, 1, "", "http://127.0.0.1:%PORT0%/b c.dat",
+         {Fail("nRetCode", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
+        {"redirect without a location",
+         {{0, "HTTP/1.1 301 Moved\r\nServer: test\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 301, 1, "", "",
+         {Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
+        {"redirect whose new connection is refused",
+         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%REFUSED%/b.dat\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 302, 2, "", "http://127.0.0.1:%REFUSED%/b.dat",
+         {Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
+        {"a redirect loop ends at the fifth attempt",
+         {{0, strLoop, {}, false, strReq},
+          {0, strLoop, {}, false, strReq},
+          {0, strLoop, {}, false, strReq},
+          {0, strLoop, {}, false, strReq},
+          {0, strLoop, {}, false, strReq},
+          {0, strLoop, {}, false, ""}},
+         OUTCOME_ENDED, 301, 5, "", "http://127.0.0.1:%PORT0%/mini/maps/a.dat",
+         {Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
+        {"304 alone",
+         {{0, "HTTP/1.1 304 Not Modified\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 0, 1, "", "",
+         {Fail("pszLineEnd", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+          RespondCodeLine(0)}},
+        {"204", {{0, "HTTP/1.1 204 No Content\r\nServer: test\r\n\r\n", {}, false, strReq}}, OUTCOME_ENDED, 204, 1,
+         "", "", {RespondCodeLine(204)}},
+        {"304 with a field",
+         {{0, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n", {}, false, strReq}},
+         OUTCOME_ENDED, 304, 1, "", "", {RespondCodeLine(304)}},
+        {"404",
+         {{0, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", {}, false, strReq}},
+         OUTCOME_ENDED, 404, 1, "", "", {RespondCodeLine(404)}},
+    };
+}
+
+void PrintTo(const XHttpCase& Case, std::ostream* pStream)
+{
+    *pStream << Case.pszName;
+}
+
+class HttpResponse : public ::testing::TestWithParam<XHttpCase>
+{
+};
+
+// Drives the client as its owners do: one receiving pass, then a short
+// pause, until the attempt has ended, or every script has been played and
+// the client holds every byte of the connection it is on (that of
+// pCurrent, accepted last).
+bool Drive(XHttpClient& Client, XScriptedServer* pServers, XScriptedServer* pCurrent)
+{
+    for (int nPass = 0; nPass < 3000; ++nPass)
+    {
+        if (Client.m_nSocket == XOS_INVALID_SOCKET)
+            return true;
+        Client.Poll();
+        if (Client.m_nSocket != XOS_INVALID_SOCKET && pServers[0].IsScriptsPlayed() && pServers[1].IsScriptsPlayed())
+        {
+            size_t uSent = pCurrent->GetConnection(pCurrent->GetConnectionCount() - 1).uBytesSent;
+            if ((size_t)(Client.m_pbyRecvPos - Client.m_pbyBuffer) == uSent)
+                return true;
+        }
+        XOsSleep(2);
+    }
+    return false;
+}
+
+TEST_P(HttpResponse, Case)
+{
+    const XHttpCase& Case = GetParam();
+    XScriptedServer Servers[2];
+    XRefusingPort Refused;
+    ASSERT_TRUE(Servers[0].Listen());
+    ASSERT_TRUE(Servers[1].Listen());
+    const int nPorts[3] = {Servers[0].GetPort(), Servers[1].GetPort(), Refused.GetPort()};
+
+    std::vector<std::string> Requests[2];
+    XScriptedServer* pCurrent = &Servers[0];
+    for (const XReply& Reply : Case.Replies)
+    {
+        XServerScript& Script = Servers[Reply.nServer].AddConnection();
+        std::string strResponse = ReplacePorts(Reply.strResponse, nPorts);
+        if (!strResponse.empty())
+            Script.SendInPieces(strResponse, Reply.Cuts);
+        if (Reply.bCloseAfter)
+            Script.Close();
+        if (!Reply.strRequest.empty())
+        {
+            Requests[Reply.nServer].push_back(ReplacePorts(Reply.strRequest, nPorts));
+            pCurrent = &Servers[Reply.nServer];
+        }
+    }
+    ASSERT_TRUE(Servers[0].Start());
+    ASSERT_TRUE(Servers[1].Start());
+
+    std::vector<std::string> ExpectedLogs;
+    for (const std::string& strLine : Case.Logs)
+        ExpectedLogs.push_back(ReplacePorts(strLine, nPorts));
+    const bool bHeaderAccepted = (Case.nRespondCode == 200 || Case.nRespondCode == 206) && Case.Logs.empty();
+
+    const uint32_t uBytesBefore = g_uDownloadedBytes;
+    uint32_t uBytesCounted = 0;
+    {
+        XLogCapture Capture;
+        XHttpClient Client(QZW("127.0.0.1"), QZW("/mini/"), Widen(FILE_NAME).c_str(), nPorts[0]);
+        if (!Case.strQuery.empty())
+            Client.SetQuery(Widen(Case.strQuery).c_str());
+        for (int nAttempt = 0; nAttempt < Case.nOwnerAttempts; ++nAttempt)
+        {
+            ASSERT_EQ(Client.Open(), 1);
+            ASSERT_TRUE(Drive(Client, Servers, pCurrent)) << "the client did not settle";
+        }
+        uBytesCounted = g_uDownloadedBytes - uBytesBefore;
+
+        switch (Case.eOutcome)
+        {
+        case OUTCOME_COMPLETE:
+            EXPECT_EQ(Client.m_nSocket, XOS_INVALID_SOCKET);
+            ASSERT_TRUE(Client.IsComplete());
+            EXPECT_EQ(std::string((const char*)Client.m_pbyContent, Client.m_uContentLength), Case.strBody);
+            break;
+        case OUTCOME_ENDED:
+            EXPECT_EQ(Client.m_nSocket, XOS_INVALID_SOCKET);
+            EXPECT_FALSE(Client.IsComplete());
+            break;
+        case OUTCOME_OPEN:
+            EXPECT_NE(Client.m_nSocket, XOS_INVALID_SOCKET);
+            EXPECT_FALSE(Client.IsComplete());
+            break;
+        }
+        EXPECT_EQ(Client.m_bHeaderProcessed, bHeaderAccepted ? 1 : 0);
+        EXPECT_EQ(Client.m_nRespondCode, Case.nRespondCode);
+        EXPECT_EQ(Client.m_nTryCount, Case.nTryCount);
+        EXPECT_EQ(Narrow(Client.m_strRedirectUrl), ReplacePorts(Case.strRedirectUrl, nPorts));
+        EXPECT_EQ(Client.m_uBufferSize, Case.uBufferSize ? Case.uBufferSize : 0x20000u);
+        EXPECT_EQ(LogLines(Capture), ExpectedLogs);
+    }
+
+    Servers[0].Stop();
+    Servers[1].Stop();
+    size_t uBytesSent = 0;
+    for (int nServer = 0; nServer < 2; ++nServer)
+    {
+        ASSERT_EQ(Servers[nServer].GetConnectionCount(), Requests[nServer].size()) << "server " << nServer;
+        for (size_t i = 0; i < Requests[nServer].size(); ++i)
+        {
+            EXPECT_EQ(Servers[nServer].GetRequest(i), Requests[nServer][i]) << "server " << nServer << ", request " << i;
+            uBytesSent += Servers[nServer].GetConnection(i).uBytesSent;
+        }
+    }
+    // Every byte that arrived is counted once.
+    EXPECT_EQ(uBytesCounted, uBytesSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpResponse, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<XHttpCase>& Info) {
+                             std::string strName;
+                             for (const char* p = Info.param.pszName; *p; ++p)
+                                 strName += isalnum((unsigned char)*p) ? *p : '_';
+                             return std::to_string(Info.index) + "_" + strName;
+                         });
+
+} // namespace
