@@ -136,6 +136,7 @@ void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize);
 
 XOS_SOCKET XOsSocketCreateTcp();
 int XOsSocketSetNonBlocking(XOS_SOCKET nSocket);
+// Makes the receive buffer at least nSize bytes.
 int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize);
 // Starts a non-blocking connect to an address in network byte order and a
 // port in host byte order; 1 when connected or under way.

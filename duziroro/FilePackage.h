@@ -1,0 +1,101 @@
+// The cache package: an append-only data file of records and a manifest that
+// SavePackage replaces atomically. docs/package-format.md describes the
+// files on disk.
+#ifndef QZ_FILE_PACKAGE_H
+#define QZ_FILE_PACKAGE_H
+
+#include <atomic>
+#include <unordered_map>
+#include <vector>
+
+#include "QZPlatform.h"
+#include "XOsFile.h"
+
+class XFilePackage final : public IFilePackage
+{
+public:
+    XFilePackage();
+
+    HRESULT QZ_STDCALL QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG QZ_STDCALL AddRef() override;
+    ULONG QZ_STDCALL Release() override;
+
+    int QZ_STDCALL SavePackage() override;
+    int QZ_STDCALL OpenPackage(const QZWCHAR* pszPackagePath) override;
+    int QZ_STDCALL FindFile(const QZWCHAR* pszFileName) override;
+    int QZ_STDCALL GetFileLength(unsigned int* puLength, int nPackageIndex) override;
+    unsigned int QZ_STDCALL ReadFileData(void* pvBuffer, unsigned int uSize, int nPackageIndex,
+                                         unsigned int uOffset) override;
+    uint64_t QZ_STDCALL GetFileStamp(int nPackageIndex) override;
+    int QZ_STDCALL WriteFileData(const QZWCHAR* pszFileName, uint64_t uStamp, const void* pvData,
+                                 unsigned int uLength) override;
+    int QZ_STDCALL RemoveFile(const QZWCHAR* pszFileName) override;
+    int QZ_STDCALL EnumFiles(XTraverseCallback pfnCallback, void* pvContext, int nReserved) override;
+
+    // The last saved state, without the lock and without touching any file.
+    int OpenReadOnly(const QZWCHAR* pszPackagePath);
+
+private:
+    ~XFilePackage();
+    XFilePackage(const XFilePackage&);
+    XFilePackage& operator=(const XFilePackage&);
+
+    // One slot per file stored in this session; a slot is the package index
+    // and is never reused, so a stale index cannot reach another file.
+    struct XPackEntry
+    {
+        XWString strName;        // as last written
+        uint64_t uRecordOffset;  // of the record in the data file
+        uint64_t uStamp;
+        uint32_t uLength;
+        uint32_t uCrc;
+        int bStored;             // 0 once removed
+    };
+
+    struct XManifest
+    {
+        uint64_t uSalt;
+        uint64_t uGeneration;
+        uint64_t uDataEnd;
+        uint64_t uNextSequence;
+        std::vector<XPackEntry> Entries;
+    };
+
+    XWString DataPath(uint64_t uGeneration) const;
+    XWString SuffixPath(const char* pszSuffix) const;
+    const XPackEntry* GetEntry(int nPackageIndex) const;
+    uint64_t DeadBytes() const;
+
+    int LoadManifest(XManifest* pManifest, int* pbExists);
+    int CreateEmpty(XManifest* pManifest);
+    void Adopt(XManifest* pManifest);
+    int Recover(uint64_t uFileSize);
+    void PutEntry(const XWString& strName, XWString&& strKey, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
+                  uint64_t uRecordOffset);
+    void DropEntry(const XWString& strKey);
+    int AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint16_t uFlags, uint64_t uStamp,
+                     const void* pvData, uint32_t uLength, uint32_t uCrc, int nFault);
+    int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets, int nFault);
+    int Compact(int nFault);
+    void RemovePendingFiles();
+    void Close();
+
+    std::atomic<ULONG> m_lRefCount;
+    int m_bOpen;
+    int m_bReadOnly;
+    int m_bDirty;  // a change since the last save (or recovered at open)
+    XWString m_strPath;
+    XOS_FILE m_hLock;
+    XOS_FILE m_hData;
+    uint64_t m_uSalt;
+    uint64_t m_uGeneration;
+    uint64_t m_uAppendEnd;    // where the next record goes
+    uint64_t m_uNextSequence;
+    uint64_t m_uLiveBytes;    // bytes of the records that stored files use
+    std::vector<XPackEntry> m_Slots;
+    std::unordered_map<XWString, int> m_NameMap;  // name with '\' as '/' -> slot
+    std::vector<XWString> m_PendingRemoval;       // data files of past generations
+    std::vector<unsigned char> m_Scratch;
+};
+
+#endif

@@ -1,0 +1,35 @@
+// Extensions of our cache package beyond IFilePackage: read-only opening for
+// tools, and a fault hook that lets tests fill the disk on purpose.
+#ifndef QZ_PACKAGE_EXT_H
+#define QZ_PACKAGE_EXT_H
+
+#include "QZPlatform.h"
+
+// Opens the last saved state of the package at pszPackagePath for reading,
+// without taking its lock: safe beside a process that writes the package,
+// which it neither blocks nor disturbs. The view does not follow later
+// saves. WriteFileData, RemoveFile and SavePackage fail with EROFS; so does
+// OpenPackage. Null with errno set on failure (ENOENT when there is no
+// package; nothing is created).
+QZ_PLATFORM_API IFilePackage* QZ_OpenPackageReadOnly(const QZWCHAR* pszPackagePath);
+
+// Operations the fault hook can make fail.
+enum QZPackageFaultOperation
+{
+    QZ_PACKAGE_FAULT_WRITE = 1,   // WriteFileData
+    QZ_PACKAGE_FAULT_SAVE = 2,    // SavePackage
+    QZ_PACKAGE_FAULT_REMOVE = 3,  // RemoveFile
+};
+
+// Process-wide: after uAfter more calls of the operation that reach the disk,
+// every later one fails with nErrno, part way through its writing, as on a
+// disk that fills up. nErrno 0 clears the fault of that operation.
+//
+// The environment variable QZ_PACKAGE_FAULT sets the same at the first use of
+// any package in the process: a comma-separated list of
+// OPERATION:ERRNO[:after=N], with OPERATION one of write, save, remove; for
+// example "write:28:after=3" makes the fourth and every later write fail with
+// ENOSPC. A call of QZ_SetPackageFault overrides it.
+QZ_PLATFORM_API void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter);
+
+#endif

@@ -1,0 +1,1234 @@
+// The cache package of our platform library: exact round trips, crash
+// safety, bounded growth, stable indices, name matching, reads at the end,
+// fault injection and read-only views.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QZPackageExt.h"
+#include "QZPlatform.h"
+#include "../programs/package_common.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class XTempDir
+{
+public:
+    XTempDir()
+    {
+        std::random_device Device;
+        for (;;)
+        {
+            m_Path = fs::temp_directory_path() / ("qzpack-" + std::to_string(Device()));
+            if (fs::create_directory(m_Path))
+                break;
+        }
+    }
+    ~XTempDir()
+    {
+        std::error_code Error;
+        fs::remove_all(m_Path, Error);
+    }
+    std::string File(const std::string& strName) const { return (m_Path / strName).string(); }
+    const fs::path& Path() const { return m_Path; }
+
+    // Names and total size of the files in the folder.
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> Names;
+        for (const auto& Entry : fs::directory_iterator(m_Path))
+            Names.push_back(Entry.path().filename().string());
+        std::sort(Names.begin(), Names.end());
+        return Names;
+    }
+    uint64_t TotalSize() const
+    {
+        uint64_t uTotal = 0;
+        for (const auto& Entry : fs::directory_iterator(m_Path))
+            uTotal += Entry.file_size();
+        return uTotal;
+    }
+
+private:
+    fs::path m_Path;
+};
+
+// Releases its package at the end of the scope.
+class XPackage
+{
+public:
+    explicit XPackage(IFilePackage* piPackage = nullptr) : m_piPackage(piPackage) {}
+    ~XPackage() { Reset(); }
+    void Reset(IFilePackage* piPackage = nullptr)
+    {
+        if (m_piPackage)
+            m_piPackage->Release();
+        m_piPackage = piPackage;
+    }
+    IFilePackage* operator->() const { return m_piPackage; }
+    IFilePackage* Get() const { return m_piPackage; }
+    explicit operator bool() const { return m_piPackage != nullptr; }
+
+private:
+    XPackage(const XPackage&);
+    XPackage& operator=(const XPackage&);
+    IFilePackage* m_piPackage;
+};
+
+IFilePackage* OpenWriter(const std::string& strPath)
+{
+    IFilePackage* piPackage = CreateFilePackInterface();
+    if (piPackage && !piPackage->OpenPackage(PkWide(strPath).c_str()))
+    {
+        int nErrno = errno;
+        piPackage->Release();
+        errno = nErrno;
+        return nullptr;
+    }
+    return piPackage;
+}
+
+IFilePackage* OpenReader(const std::string& strPath)
+{
+    return QZ_OpenPackageReadOnly(PkWide(strPath).c_str());
+}
+
+std::vector<unsigned char> Bytes(const std::string& str)
+{
+    return std::vector<unsigned char>(str.begin(), str.end());
+}
+
+int Write(IFilePackage* piPackage, const XWString& strName, uint64_t uStamp, const std::vector<unsigned char>& Data)
+{
+    return piPackage->WriteFileData(strName.c_str(), uStamp, Data.data(), (unsigned int)Data.size());
+}
+
+struct XStoredFile
+{
+    uint64_t uStamp;
+    std::vector<unsigned char> Data;
+    bool operator==(const XStoredFile& Other) const { return uStamp == Other.uStamp && Data == Other.Data; }
+};
+
+typedef std::map<XWString, XStoredFile> XSnapshot;
+
+std::vector<unsigned char> ReadAll(IFilePackage* piPackage, int nIndex)
+{
+    unsigned int uLength = 0;
+    std::vector<unsigned char> Data;
+    if (!piPackage->GetFileLength(&uLength, nIndex))
+        return Data;
+    Data.resize(uLength);
+    unsigned int uRead = piPackage->ReadFileData(Data.data(), uLength, nIndex, 0);
+    EXPECT_EQ(uRead, uLength);
+    Data.resize(uRead);
+    return Data;
+}
+
+struct XListed
+{
+    XWString strName;
+    XWString strOwnName;
+    int nIndex;
+};
+
+std::vector<XListed> List(IFilePackage* piPackage)
+{
+    std::vector<XListed> Listed;
+    EXPECT_TRUE(piPackage->EnumFiles(
+        [](const QZWCHAR* pszName, const QZWCHAR* pszOwnName, int nIndex, void* pvContext) {
+            ((std::vector<XListed>*)pvContext)
+                ->push_back({XWString(pszName), pszOwnName ? XWString(pszOwnName) : XWString(), nIndex});
+            return 1;
+        },
+        &Listed, 0));
+    return Listed;
+}
+
+XSnapshot Snapshot(IFilePackage* piPackage)
+{
+    XSnapshot Files;
+    for (const XListed& Item : List(piPackage))
+    {
+        EXPECT_EQ(piPackage->FindFile(Item.strName.c_str()), Item.nIndex);
+        Files[Item.strName] = {piPackage->GetFileStamp(Item.nIndex), ReadAll(piPackage, Item.nIndex)};
+    }
+    return Files;
+}
+
+std::string Describe(const XSnapshot& Files)
+{
+    std::string strText;
+    for (const auto& Item : Files)
+        strText += PkNarrow(Item.first) + "@" + std::to_string(PkVersionOf(Item.second.uStamp)) + " ";
+    return strText;
+}
+
+// A file of ours at a version, as the worker writes it.
+XStoredFile Version(int nId, uint64_t uVersion)
+{
+    XStoredFile File;
+    File.uStamp = PkStamp(uVersion);
+    PkContent(nId, uVersion, &File.Data);
+    return File;
+}
+
+#if !defined(_WIN32)
+std::string WorkerPath()
+{
+    char szPath[4096];
+    ssize_t nLength = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
+    if (nLength <= 0)
+        return "package_worker";
+    szPath[nLength] = 0;
+    return (fs::path(szPath).parent_path() / "package_worker").string();
+}
+
+// A running worker with its standard output on a pipe.
+class XWorker
+{
+public:
+    XWorker(const std::vector<std::string>& Args, const std::string& strExtraEnv = "")
+    {
+        int nPipe[2];
+        std::vector<std::string> Argv = {WorkerPath()};
+        Argv.insert(Argv.end(), Args.begin(), Args.end());
+        std::vector<char*> pArgv;
+        for (std::string& str : Argv)
+            pArgv.push_back(&str[0]);
+        pArgv.push_back(nullptr);
+        std::vector<std::string> Env;
+        for (char** pp = environ; *pp; ++pp)
+            if (strncmp(*pp, "QZ_PACKAGE_FAULT=", 17) != 0)
+                Env.push_back(*pp);
+        if (!strExtraEnv.empty())
+            Env.push_back(strExtraEnv);
+        std::vector<char*> pEnv;
+        for (std::string& str : Env)
+            pEnv.push_back(&str[0]);
+        pEnv.push_back(nullptr);
+
+        if (pipe(nPipe) != 0)
+            return;
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_adddup2(&Actions, nPipe[1], 1);
+        posix_spawn_file_actions_addclose(&Actions, nPipe[0]);
+        posix_spawn_file_actions_addclose(&Actions, nPipe[1]);
+        if (posix_spawn(&m_nPid, pArgv[0], &Actions, nullptr, pArgv.data(), pEnv.data()) != 0)
+            m_nPid = -1;
+        posix_spawn_file_actions_destroy(&Actions);
+        close(nPipe[1]);
+        m_nOutput = nPipe[0];
+    }
+    ~XWorker()
+    {
+        if (m_nPid > 0)
+        {
+            kill(m_nPid, SIGKILL);
+            Wait();
+        }
+        if (m_nOutput >= 0)
+            close(m_nOutput);
+    }
+    bool Started() const { return m_nPid > 0; }
+
+    // The next line of its output without the line end; false at its end.
+    bool ReadLine(std::string* pstrLine)
+    {
+        pstrLine->clear();
+        for (;;)
+        {
+            size_t uEnd = m_strPending.find('\n');
+            if (uEnd != std::string::npos)
+            {
+                *pstrLine = m_strPending.substr(0, uEnd);
+                m_strPending.erase(0, uEnd + 1);
+                return true;
+            }
+            char szBuffer[256];
+            ssize_t nRead = read(m_nOutput, szBuffer, sizeof(szBuffer));
+            if (nRead < 0 && errno == EINTR)
+                continue;
+            if (nRead <= 0)
+                return false;
+            m_strPending.append(szBuffer, (size_t)nRead);
+        }
+    }
+    // Lines that have arrived so far, without waiting for more.
+    std::vector<std::string> ReadyLines(bool* pbEnded)
+    {
+        std::vector<std::string> Lines;
+        int nFlags = fcntl(m_nOutput, F_GETFL);
+        fcntl(m_nOutput, F_SETFL, nFlags | O_NONBLOCK);
+        for (;;)
+        {
+            char szBuffer[256];
+            ssize_t nRead = read(m_nOutput, szBuffer, sizeof(szBuffer));
+            if (nRead > 0)
+            {
+                m_strPending.append(szBuffer, (size_t)nRead);
+                continue;
+            }
+            if (nRead < 0 && errno == EINTR)
+                continue;
+            *pbEnded = nRead == 0;
+            break;
+        }
+        fcntl(m_nOutput, F_SETFL, nFlags);
+        size_t uEnd;
+        while ((uEnd = m_strPending.find('\n')) != std::string::npos)
+        {
+            Lines.push_back(m_strPending.substr(0, uEnd));
+            m_strPending.erase(0, uEnd + 1);
+        }
+        return Lines;
+    }
+    void Kill() { kill(m_nPid, SIGKILL); }
+    // The wait status.
+    int Wait()
+    {
+        int nStatus = 0;
+        if (m_nPid <= 0)
+            return -1;
+        while (waitpid(m_nPid, &nStatus, 0) < 0 && errno == EINTR)
+        {
+        }
+        m_nPid = -1;
+        return nStatus;
+    }
+
+private:
+    pid_t m_nPid = -1;
+    int m_nOutput = -1;
+    std::string m_strPending;
+};
+
+int RunWorker(const std::vector<std::string>& Args, std::string* pstrOutput = nullptr,
+              const std::string& strExtraEnv = "")
+{
+    XWorker Worker(Args, strExtraEnv);
+    std::string strLine;
+    if (!Worker.Started())
+        return -1;
+    while (Worker.ReadLine(&strLine))
+        if (pstrOutput)
+            *pstrOutput += strLine + "\n";
+    int nStatus = Worker.Wait();
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+#endif
+
+// Every fault is cleared again when a test ends.
+class PackageTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_REMOVE, 0, 0);
+    }
+    XTempDir m_Dir;
+};
+
+TEST_F(PackageTest, OpenCreatesAnEmptyPackageAtThePath)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_TRUE(fs::is_regular_file(strPath));
+    EXPECT_TRUE(List(Package.Get()).empty());
+    EXPECT_EQ(Package->FindFile(QZW("a")), -1);
+    // A second open of the same object is refused.
+    EXPECT_FALSE(Package->OpenPackage(PkWide(strPath).c_str()));
+    EXPECT_EQ(errno, EBUSY);
+}
+
+TEST_F(PackageTest, OpenFailsInAMissingFolderAndCreatesNothing)
+{
+    XPackage Package(CreateFilePackInterface());
+    ASSERT_TRUE(Package);
+    errno = 0;
+    EXPECT_FALSE(Package->OpenPackage(PkWide(m_Dir.File("missing/package.idx")).c_str()));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(m_Dir.Names().empty());
+    EXPECT_EQ(Package->FindFile(QZW("a")), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(PackageTest, DataAndStampsSurviveSaveAndReopen)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Large(3 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < Large.size(); ++i)
+        Large[i] = (unsigned char)(i * 7 + (i >> 11));
+    const QZWCHAR wszUnicode[] = {u'\u5FAE', u'/', 0xD83D, 0xDE00, u'.', u'x', 0};
+    XSnapshot Expected = {
+        {QZW("empty.bin"), {0, {}}},
+        {QZW("one"), {0xFFFFFFFFFFFFFFFFull, {0}}},
+        {QZW("data/a.dat"), {0x00000001FFFFFFFEull, Bytes("hello\0world")}},
+        {QZW("data/sub/large.bin"), {0x1234, Large}},
+        {wszUnicode, {7, Bytes("wide name")}},
+    };
+    {
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        for (const auto& File : Expected)
+            ASSERT_TRUE(Write(Package.Get(), File.first, File.second.uStamp, File.second.Data));
+        EXPECT_EQ(Snapshot(Package.Get()), Expected);
+        ASSERT_TRUE(Package->SavePackage());
+    }
+    XPackage Reopened(OpenWriter(strPath));
+    ASSERT_TRUE(Reopened);
+    EXPECT_EQ(Snapshot(Reopened.Get()), Expected);
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    EXPECT_EQ(Snapshot(Reader.Get()), Expected);
+}
+
+#if !defined(_WIN32)
+TEST_F(PackageTest, RoundTripThroughAnotherProcess)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    // Written there, read here.
+    ASSERT_EQ(RunWorker({"write", strPath, "9", "100"}), 0);
+    {
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        XSnapshot Expected;
+        for (int i = 0; i < 9; ++i)
+            Expected[PkName(i)] = Version(i, 100 + i);
+        EXPECT_EQ(Snapshot(Package.Get()), Expected);
+        // Written here, read there.
+        for (int i = 0; i < 9; ++i)
+            ASSERT_TRUE(Write(Package.Get(), PkName(i), PkStamp(500 + i), Version(i, 500 + i).Data));
+        ASSERT_TRUE(Package->SavePackage());
+    }
+    EXPECT_EQ(RunWorker({"check", strPath, "9", "500"}), 0);
+}
+#endif
+
+TEST_F(PackageTest, ReaderSeesTheSavedStateAndReopeningReplaysLaterWrites)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    {
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("saved a")));
+        ASSERT_TRUE(Write(Package.Get(), QZW("b"), 2, Bytes("saved b")));
+        ASSERT_TRUE(Package->SavePackage());
+        ASSERT_TRUE(Write(Package.Get(), QZW("a"), 3, Bytes("later a")));
+        ASSERT_TRUE(Package->RemoveFile(QZW("b")));
+        ASSERT_TRUE(Write(Package.Get(), QZW("c"), 4, Bytes("later c")));
+        // Released without a save, as after a crash.
+    }
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    EXPECT_EQ(Snapshot(Reader.Get()), (XSnapshot{{QZW("a"), {1, Bytes("saved a")}}, {QZW("b"), {2, Bytes("saved b")}}}));
+    Reader.Reset();
+
+    XSnapshot Later = {{QZW("a"), {3, Bytes("later a")}}, {QZW("c"), {4, Bytes("later c")}}};
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), Later);
+    // What was replayed becomes saved with the next save.
+    ASSERT_TRUE(Package->SavePackage());
+    Package.Reset();
+    Reader.Reset(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    EXPECT_EQ(Snapshot(Reader.Get()), Later);
+}
+
+TEST_F(PackageTest, IndexNamesTheSameFileAcrossReplacementAndCompaction)
+{
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Bytes("first")));
+    ASSERT_TRUE(Write(Package.Get(), QZW("other"), 2, Bytes("other")));
+    int nKeep = Package->FindFile(QZW("keep"));
+    int nOther = Package->FindFile(QZW("other"));
+    ASSERT_GE(nKeep, 0);
+    ASSERT_NE(nKeep, nOther);
+
+    ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 9, Bytes("second version")));
+    EXPECT_EQ(Package->FindFile(QZW("keep")), nKeep);
+    EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("second version"));
+    EXPECT_EQ(Package->GetFileStamp(nKeep), 9u);
+
+    // Enough dead space for the save to compact: the indices stay.
+    std::vector<unsigned char> Filler(512 * 1024, 0x5A);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(Write(Package.Get(), QZW("filler"), i, Filler));
+    ASSERT_TRUE(Package->RemoveFile(QZW("filler")));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_EQ(Package->FindFile(QZW("keep")), nKeep);
+    EXPECT_EQ(Package->FindFile(QZW("other")), nOther);
+    EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("second version"));
+    EXPECT_EQ(ReadAll(Package.Get(), nOther), Bytes("other"));
+    ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 10, Bytes("third")));
+    EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("third"));
+}
+
+TEST_F(PackageTest, RemovedAndUnknownIndicesAnswerAsAbsent)
+{
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    ASSERT_TRUE(Write(Package.Get(), QZW("gone"), 5, Bytes("removed later")));
+    ASSERT_TRUE(Write(Package.Get(), QZW("stays"), 6, Bytes("stays")));
+    int nGone = Package->FindFile(QZW("gone"));
+    ASSERT_TRUE(Package->RemoveFile(QZW("gone")));
+    EXPECT_EQ(Package->FindFile(QZW("gone")), -1);
+    EXPECT_FALSE(Package->RemoveFile(QZW("gone")));
+    EXPECT_EQ(errno, ENOENT);
+    // Stored again, the name gets a new index; the old one stays absent.
+    ASSERT_TRUE(Write(Package.Get(), QZW("gone"), 7, Bytes("back")));
+    int nBack = Package->FindFile(QZW("gone"));
+    EXPECT_NE(nBack, nGone);
+    EXPECT_EQ(ReadAll(Package.Get(), nBack), Bytes("back"));
+
+    for (int nIndex : {nGone, -1, -2, 1000, INT_MAX, INT_MIN})
+    {
+        SCOPED_TRACE(nIndex);
+        unsigned int uLength = 12345;
+        unsigned char byBuffer[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        errno = 0;
+        EXPECT_FALSE(Package->GetFileLength(&uLength, nIndex));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(uLength, 12345u);
+        EXPECT_EQ(Package->ReadFileData(byBuffer, sizeof(byBuffer), nIndex, 0), 0u);
+        EXPECT_EQ(byBuffer[0], 0xEE);
+        EXPECT_EQ(Package->GetFileStamp(nIndex), 0u);
+    }
+    EXPECT_EQ(ReadAll(Package.Get(), Package->FindFile(QZW("stays"))), Bytes("stays"));
+}
+
+TEST_F(PackageTest, NamesMatchEitherSeparatorAndExactCase)
+{
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    ASSERT_TRUE(Write(Package.Get(), QZW("data/a.dat"), 1, Bytes("a")));
+    int nIndex = Package->FindFile(QZW("data/a.dat"));
+    ASSERT_GE(nIndex, 0);
+    struct
+    {
+        const QZWCHAR* pszAsked;
+        bool bFound;
+    } Cases[] = {
+        {QZW("data\\a.dat"), true}, {QZW("data/A.dat"), false}, {QZW("Data/a.dat"), false},
+        {QZW("data/a.dat "), false}, {QZW("data//a.dat"), false}, {QZW("a.dat"), false},
+        {QZW(""), false},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(PkNarrow(Case.pszAsked));
+        EXPECT_EQ(Package->FindFile(Case.pszAsked), Case.bFound ? nIndex : -1);
+    }
+    // A write with backslashes replaces the same file, under the name as
+    // last written.
+    ASSERT_TRUE(Write(Package.Get(), QZW("data\\a.dat"), 2, Bytes("b")));
+    EXPECT_EQ(Package->FindFile(QZW("data/a.dat")), nIndex);
+    std::vector<XListed> Listed = List(Package.Get());
+    ASSERT_EQ(Listed.size(), 1u);
+    EXPECT_EQ(Listed[0].strName, QZW("data\\a.dat"));
+    EXPECT_EQ(ReadAll(Package.Get(), nIndex), Bytes("b"));
+    ASSERT_TRUE(Package->RemoveFile(QZW("data/a.dat")));
+    EXPECT_EQ(Package->FindFile(QZW("data\\a.dat")), -1);
+}
+
+TEST_F(PackageTest, ReadsStopAtTheEndOfTheFile)
+{
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    std::vector<unsigned char> Data(100);
+    for (size_t i = 0; i < Data.size(); ++i)
+        Data[i] = (unsigned char)(i + 1);
+    ASSERT_TRUE(Write(Package.Get(), QZW("first"), 1, Data));
+    // A neighbour right behind it, whose bytes must never show.
+    ASSERT_TRUE(Write(Package.Get(), QZW("second"), 2, std::vector<unsigned char>(64, 0xAB)));
+    int nIndex = Package->FindFile(QZW("first"));
+    struct
+    {
+        unsigned int uOffset;
+        unsigned int uSize;
+        unsigned int uExpected;
+    } Cases[] = {
+        {0, 100, 100}, {0, 1000, 100}, {90, 20, 10}, {99, 1, 1},       {100, 10, 0},
+        {101, 10, 0},  {0xFFFFFFFFu, 10, 0},           {50, 0, 0},     {0xFFFFFF00u, 0xFFFFFFFFu, 0},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(testing::Message() << Case.uOffset << "+" << Case.uSize);
+        std::vector<unsigned char> Buffer(1100, 0xEE);
+        unsigned int uAsked = std::min<unsigned int>(Case.uSize, (unsigned int)Buffer.size());
+        EXPECT_EQ(Package->ReadFileData(Buffer.data(), uAsked, nIndex, Case.uOffset), Case.uExpected);
+        for (unsigned int i = 0; i < Case.uExpected; ++i)
+            EXPECT_EQ(Buffer[i], Data[Case.uOffset + i]);
+        EXPECT_TRUE(std::all_of(Buffer.begin() + Case.uExpected, Buffer.end(), [](unsigned char c) { return c == 0xEE; }));
+    }
+}
+
+TEST_F(PackageTest, EnumFilesListsInFirstStoredOrderAcrossReopen)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    {
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        for (const QZWCHAR* pszName : {QZW("z/one"), QZW("a/two"), QZW("m/three"), QZW("four")})
+            ASSERT_TRUE(Write(Package.Get(), pszName, 0, Bytes("x")));
+        ASSERT_TRUE(Write(Package.Get(), QZW("z/one"), 1, Bytes("replaced keeps its place")));
+        ASSERT_TRUE(Package->RemoveFile(QZW("a/two")));
+        ASSERT_TRUE(Write(Package.Get(), QZW("a/two"), 2, Bytes("stored again goes last")));
+        std::vector<XListed> Listed = List(Package.Get());
+        std::vector<XWString> Names;
+        for (const XListed& Item : Listed)
+        {
+            Names.push_back(Item.strName);
+            EXPECT_EQ(Package->FindFile(Item.strName.c_str()), Item.nIndex);
+        }
+        EXPECT_EQ(Names, (std::vector<XWString>{QZW("z/one"), QZW("m/three"), QZW("four"), QZW("a/two")}));
+        EXPECT_EQ(Listed[0].strOwnName, QZW("one"));
+        EXPECT_EQ(Listed[2].strOwnName, QZW("four"));
+        ASSERT_TRUE(Package->SavePackage());
+    }
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    std::vector<XWString> Names;
+    for (const XListed& Item : List(Package.Get()))
+        Names.push_back(Item.strName);
+    EXPECT_EQ(Names, (std::vector<XWString>{QZW("z/one"), QZW("m/three"), QZW("four"), QZW("a/two")}));
+
+    int nCalls = 0;
+    EXPECT_TRUE(Package->EnumFiles(
+        [](const QZWCHAR*, const QZWCHAR*, int, void* pvContext) {
+            ++*(int*)pvContext;
+            return 0;
+        },
+        &nCalls, 0));
+    EXPECT_EQ(nCalls, 1);
+}
+
+TEST_F(PackageTest, BadArgumentsFailWithErrno)
+{
+    XPackage Closed(CreateFilePackInterface());
+    ASSERT_TRUE(Closed);
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    IFilePackage* piClosed = Closed.Get();
+    IFilePackage* piOpen = Package.Get();
+    XTraverseCallback pfnGoOn = [](const QZWCHAR*, const QZWCHAR*, int, void*) { return 1; };
+    struct
+    {
+        const char* pszCase;
+        std::function<bool()> fnFails;
+        int nErrno;
+    } Cases[] = {
+        {"write before open", [&] { return !piClosed->WriteFileData(QZW("a"), 1, "x", 1); }, EBADF},
+        {"save before open", [&] { return !piClosed->SavePackage(); }, EBADF},
+        {"list before open", [&] { return !piClosed->EnumFiles(pfnGoOn, nullptr, 0); }, EBADF},
+        {"null path", [&] { return !piClosed->OpenPackage(nullptr); }, EINVAL},
+        {"empty path", [&] { return !piClosed->OpenPackage(QZW("")); }, EINVAL},
+        {"null name", [&] { return !piOpen->WriteFileData(nullptr, 1, "x", 1); }, EINVAL},
+        {"empty name", [&] { return !piOpen->WriteFileData(QZW(""), 1, "x", 1); }, EINVAL},
+        {"null data", [&] { return !piOpen->WriteFileData(QZW("a"), 1, nullptr, 1); }, EINVAL},
+        {"null length pointer", [&] { return !piOpen->GetFileLength(nullptr, 0); }, EINVAL},
+        {"remove null", [&] { return !piOpen->RemoveFile(nullptr); }, EINVAL},
+        {"list with no callback", [&] { return !piOpen->EnumFiles(nullptr, nullptr, 0); }, EINVAL},
+        {"find null", [&] { return piOpen->FindFile(nullptr) == -1; }, EINVAL},
+        {"find unknown", [&] { return piOpen->FindFile(QZW("unknown")) == -1; }, ENOENT},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszCase);
+        errno = 0;
+        EXPECT_TRUE(Case.fnFails());
+        EXPECT_EQ(errno, Case.nErrno);
+    }
+    EXPECT_TRUE(List(piOpen).empty());
+    // An empty file may come with no data at all.
+    EXPECT_TRUE(piOpen->WriteFileData(QZW("empty"), 1, nullptr, 0));
+}
+
+TEST_F(PackageTest, SuccessfulCallsKeepErrno)
+{
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    unsigned char byBuffer[4];
+    unsigned int uLength = 0;
+    errno = 4242;
+    ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("abc")));
+    int nIndex = Package->FindFile(QZW("a"));
+    EXPECT_TRUE(Package->GetFileLength(&uLength, nIndex));
+    EXPECT_EQ(Package->ReadFileData(byBuffer, sizeof(byBuffer), nIndex, 0), 3u);
+    EXPECT_EQ(Package->ReadFileData(byBuffer, sizeof(byBuffer), nIndex, 3), 0u);
+    EXPECT_EQ(Package->GetFileStamp(nIndex), 1u);
+    EXPECT_TRUE(Package->SavePackage());
+    EXPECT_TRUE(Package->RemoveFile(QZW("a")));
+    EXPECT_TRUE(Package->SavePackage());
+    EXPECT_EQ(errno, 4242);
+}
+
+TEST_F(PackageTest, FailedWriteOrRemoveKeepsThePreviousState)
+{
+    struct
+    {
+        int nOperation;
+        int nErrno;
+    } Cases[] = {
+        {QZ_PACKAGE_FAULT_WRITE, ENOSPC},
+        {QZ_PACKAGE_FAULT_WRITE, EIO},
+        {QZ_PACKAGE_FAULT_REMOVE, ENOSPC},
+        {QZ_PACKAGE_FAULT_REMOVE, EIO},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(testing::Message() << "operation " << Case.nOperation << " errno " << Case.nErrno);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::vector<unsigned char> Old(200000, 0x11);
+        std::vector<unsigned char> New(300000, 0x22);
+        XSnapshot Saved = {{QZW("f"), {1, Old}}, {QZW("g"), {2, Bytes("g")}}};
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        ASSERT_TRUE(Write(Package.Get(), QZW("f"), 1, Old));
+        ASSERT_TRUE(Write(Package.Get(), QZW("g"), 2, Bytes("g")));
+        ASSERT_TRUE(Package->SavePackage());
+
+        QZ_SetPackageFault(Case.nOperation, Case.nErrno, 0);
+        errno = 0;
+        if (Case.nOperation == QZ_PACKAGE_FAULT_WRITE)
+            EXPECT_FALSE(Write(Package.Get(), QZW("f"), 3, New));
+        else
+            EXPECT_FALSE(Package->RemoveFile(QZW("f")));
+        EXPECT_EQ(errno, Case.nErrno);
+        EXPECT_EQ(Snapshot(Package.Get()), Saved);
+        QZ_SetPackageFault(Case.nOperation, 0, 0);
+
+        // The torn record neither shows after a reopen nor hurts what
+        // follows it.
+        Package.Reset();
+        Package.Reset(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        EXPECT_EQ(Snapshot(Package.Get()), Saved);
+        ASSERT_TRUE(Write(Package.Get(), QZW("h"), 4, Bytes("after the fault")));
+        Package.Reset();
+        Package.Reset(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        XSnapshot Later = Saved;
+        Later[QZW("h")] = {4, Bytes("after the fault")};
+        EXPECT_EQ(Snapshot(Package.Get()), Later);
+    }
+}
+
+TEST_F(PackageTest, FailedSaveKeepsTheLastSavedState)
+{
+    struct
+    {
+        int nErrno;
+        bool bCompacting;
+    } Cases[] = {{ENOSPC, false}, {EIO, false}, {ENOSPC, true}, {EIO, true}};
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(testing::Message() << "errno " << Case.nErrno << (Case.bCompacting ? " compacting" : ""));
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::vector<unsigned char> Big(1500000, 0x33);
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        ASSERT_TRUE(Write(Package.Get(), QZW("f"), 1, Bytes("saved")));
+        ASSERT_TRUE(Package->SavePackage());
+        std::vector<std::string> SavedFiles = Dir.Names();
+        if (Case.bCompacting)
+        {
+            ASSERT_TRUE(Write(Package.Get(), QZW("big"), 1, Big));
+            ASSERT_TRUE(Package->RemoveFile(QZW("big")));
+        }
+        ASSERT_TRUE(Write(Package.Get(), QZW("f"), 2, Bytes("unsaved")));
+
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, Case.nErrno, 0);
+        errno = 0;
+        EXPECT_FALSE(Package->SavePackage());
+        EXPECT_EQ(errno, Case.nErrno);
+        // Nothing half-made is left beside the package.
+        EXPECT_EQ(Dir.Names(), SavedFiles);
+        XPackage Reader(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_EQ(Snapshot(Reader.Get()), (XSnapshot{{QZW("f"), {1, Bytes("saved")}}}));
+        Reader.Reset();
+        // The package goes on working in memory.
+        EXPECT_EQ(ReadAll(Package.Get(), Package->FindFile(QZW("f"))), Bytes("unsaved"));
+
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+        ASSERT_TRUE(Package->SavePackage());
+        Package.Reset();
+        Reader.Reset(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_EQ(Snapshot(Reader.Get()), (XSnapshot{{QZW("f"), {2, Bytes("unsaved")}}}));
+        if (Case.bCompacting)
+        {
+            EXPECT_LT(Dir.TotalSize(), Big.size());
+        }
+        EXPECT_EQ(Dir.Names().size(), 3u);  // manifest, lock, data
+    }
+}
+
+TEST_F(PackageTest, FaultHitsOnlyAfterTheGivenNumberOfCalls)
+{
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, 2);
+    EXPECT_TRUE(Write(Package.Get(), QZW("1"), 1, Bytes("1")));
+    EXPECT_TRUE(Write(Package.Get(), QZW("2"), 2, Bytes("2")));
+    EXPECT_FALSE(Write(Package.Get(), QZW("3"), 3, Bytes("3")));
+    EXPECT_FALSE(Write(Package.Get(), QZW("4"), 4, Bytes("4")));
+    EXPECT_EQ(errno, ENOSPC);
+    // Saves are not affected by a write fault.
+    EXPECT_TRUE(Package->SavePackage());
+    EXPECT_EQ(List(Package.Get()).size(), 2u);
+}
+
+#if !defined(_WIN32)
+TEST_F(PackageTest, FaultFromTheEnvironmentReachesAnotherProcess)
+{
+    struct
+    {
+        const char* pszFault;
+        const char* pszOutput;
+        int nStored;
+    } Cases[] = {
+        {"QZ_PACKAGE_FAULT=write:28:after=2", "write 2 28\n", 2},
+        {"QZ_PACKAGE_FAULT=save:5:after=1", "save 1 5\n", 1},
+        {"QZ_PACKAGE_FAULT=remove:5,save:28:after=3", "save 3 28\n", 3},
+        {"QZ_PACKAGE_FAULT=write:28:after=x", "ok\n", 4},
+        {"QZ_PACKAGE_FAULT=nonsense", "ok\n", 4},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszFault);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::string strOutput;
+        ASSERT_EQ(RunWorker({"faultenv", strPath, "4"}, &strOutput, Case.pszFault), 0);
+        EXPECT_EQ(strOutput, Case.pszOutput);
+        // The package opens with what the child saved before the fault.
+        XPackage Reader(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        XSnapshot Expected;
+        for (int i = 0; i < Case.nStored; ++i)
+            Expected[PkName(i)] = Version(i, (uint64_t)i + 1);
+        EXPECT_EQ(Snapshot(Reader.Get()), Expected);
+    }
+}
+#endif
+
+TEST_F(PackageTest, ReplacingAgainAndAgainKeepsTheDiskUseBounded)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Data(300 * 1024);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    uint64_t uLargest = 0;
+    for (int i = 0; i < 120; ++i)
+    {
+        std::fill(Data.begin(), Data.end(), (unsigned char)i);
+        ASSERT_TRUE(Write(Package.Get(), QZW("replaced"), (uint64_t)i, Data));
+        if (i % 3 == 0)
+        {
+            ASSERT_TRUE(Write(Package.Get(), QZW("removed"), (uint64_t)i, Data));
+            ASSERT_TRUE(Package->RemoveFile(QZW("removed")));
+        }
+        ASSERT_TRUE(Package->SavePackage());
+        uLargest = std::max(uLargest, m_Dir.TotalSize());
+        ASSERT_LE(m_Dir.Names().size(), 3u);
+    }
+    // 120 x 300 KiB were written; what lives is one file of 300 KiB.
+    EXPECT_LT(uLargest, 4u * 1024 * 1024);
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    std::fill(Data.begin(), Data.end(), (unsigned char)119);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("replaced"), {119, Data}}}));
+}
+
+TEST_F(PackageTest, SecondWriterIsRefusedWhileTheFirstHoldsThePackage)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    XPackage First(OpenWriter(strPath));
+    ASSERT_TRUE(First);
+    errno = 0;
+    XPackage Second(OpenWriter(strPath));
+    EXPECT_FALSE(Second);
+    EXPECT_EQ(errno, EBUSY);
+    First.Reset();
+    Second.Reset();
+    Second.Reset(OpenWriter(strPath));
+    EXPECT_TRUE(Second);
+}
+
+TEST_F(PackageTest, DamagedPackageFailsToOpen)
+{
+    enum EDamage
+    {
+        EMPTIED,
+        CUT,
+        FLIPPED,
+        DATA_MISSING,
+        GARBAGE,
+    };
+    struct
+    {
+        EDamage eDamage;
+        bool bOpens;
+        int nErrno;
+    } Cases[] = {
+        {EMPTIED, true, 0}, {CUT, false, EBADMSG}, {FLIPPED, false, EBADMSG}, {DATA_MISSING, false, ENOENT},
+        {GARBAGE, false, EBADMSG},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.eDamage);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("content")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        uintmax_t uSize = fs::file_size(strPath);
+        switch (Case.eDamage)
+        {
+        case EMPTIED:
+            fs::resize_file(strPath, 0);
+            break;
+        case CUT:
+            fs::resize_file(strPath, uSize - 3);
+            break;
+        case FLIPPED:
+        {
+            std::fstream File(strPath, std::ios::in | std::ios::out | std::ios::binary);
+            File.seekg(70);
+            char c = (char)File.get();
+            File.seekp(70);
+            File.put((char)(c ^ 1));
+            break;
+        }
+        case DATA_MISSING:
+            for (const std::string& strName : Dir.Names())
+                if (strName.size() > 4 && strName.compare(strName.size() - 4, 4, ".dat") == 0)
+                    fs::remove(Dir.File(strName));
+            break;
+        case GARBAGE:
+            std::ofstream(strPath, std::ios::binary | std::ios::trunc) << "not a package at all, but long enough to "
+                                                                          "pass for a header of one";
+            break;
+        }
+        errno = 0;
+        XPackage Package(OpenWriter(strPath));
+        EXPECT_EQ((bool)Package, Case.bOpens);
+        if (Case.bOpens)
+        {
+            EXPECT_TRUE(List(Package.Get()).empty());
+        }
+        else
+        {
+            EXPECT_EQ(errno, Case.nErrno);
+        }
+    }
+}
+
+TEST_F(PackageTest, ReplayEndsBeforeADamagedRecord)
+{
+    enum EDamage
+    {
+        CONTENT_FLIPPED,
+        HEADER_FLIPPED,
+        NAME_FLIPPED,
+        CUT_SHORT,
+    };
+    for (EDamage eDamage : {CONTENT_FLIPPED, HEADER_FLIPPED, NAME_FLIPPED, CUT_SHORT})
+    {
+        SCOPED_TRACE(eDamage);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::vector<unsigned char> Last(1000, 0x77);
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("saved")));
+            ASSERT_TRUE(Package->SavePackage());
+            ASSERT_TRUE(Write(Package.Get(), QZW("c"), 2, Bytes("unsaved, whole")));
+            ASSERT_TRUE(Write(Package.Get(), QZW("b"), 3, Last));
+        }
+        // The last record is "b": a 48-byte header, one code unit of name,
+        // then its content.
+        std::string strData = Dir.File("package.idx.1.dat");
+        uintmax_t uSize = fs::file_size(strData);
+        uintmax_t uRecord = uSize - (48 + 2 + Last.size());
+        uintmax_t uFlip = eDamage == CONTENT_FLIPPED ? uSize - 1 : eDamage == HEADER_FLIPPED ? uRecord + 16 : uRecord + 48;
+        if (eDamage == CUT_SHORT)
+            fs::resize_file(strData, uSize - 1);
+        else
+        {
+            std::fstream File(strData, std::ios::in | std::ios::out | std::ios::binary);
+            File.seekg((std::streamoff)uFlip);
+            char c = (char)File.get();
+            File.seekp((std::streamoff)uFlip);
+            File.put((char)(c ^ 0x40));
+        }
+        XSnapshot Kept = {{QZW("a"), {1, Bytes("saved")}}, {QZW("c"), {2, Bytes("unsaved, whole")}}};
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            EXPECT_EQ(Snapshot(Package.Get()), Kept);
+            ASSERT_TRUE(Write(Package.Get(), QZW("d"), 4, Bytes("after the damage")));
+        }
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        Kept[QZW("d")] = {4, Bytes("after the damage")};
+        EXPECT_EQ(Snapshot(Package.Get()), Kept);
+    }
+}
+
+TEST_F(PackageTest, ReadOnlyOpeningOfAMissingPackageCreatesNothing)
+{
+    errno = 0;
+    EXPECT_EQ(OpenReader(m_Dir.File("package.idx")), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(m_Dir.Names().empty());
+}
+
+TEST_F(PackageTest, ReadOnlyViewRefusesChangesAndFollowsNoLaterSave)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    XPackage Writer(OpenWriter(strPath));
+    ASSERT_TRUE(Writer);
+    ASSERT_TRUE(Write(Writer.Get(), QZW("a"), 1, Bytes("one")));
+    ASSERT_TRUE(Writer->SavePackage());
+
+    // Beside the writer, which holds the package's lock.
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    int nIndex = Reader->FindFile(QZW("a"));
+    errno = 0;
+    EXPECT_FALSE(Write(Reader.Get(), QZW("b"), 2, Bytes("two")));
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_FALSE(Reader->RemoveFile(QZW("a")));
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_FALSE(Reader->SavePackage());
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_FALSE(Reader->OpenPackage(PkWide(strPath).c_str()));
+    EXPECT_EQ(errno, EROFS);
+
+    // The writer replaces the file and compacts; the view keeps its bytes.
+    std::vector<unsigned char> Big(2 * 1024 * 1024, 0x44);
+    ASSERT_TRUE(Write(Writer.Get(), QZW("a"), 3, Big));
+    ASSERT_TRUE(Write(Writer.Get(), QZW("a"), 4, Bytes("four")));
+    ASSERT_TRUE(Writer->SavePackage());
+    EXPECT_EQ(ReadAll(Reader.Get(), nIndex), Bytes("one"));
+    EXPECT_EQ(Reader->GetFileStamp(nIndex), 1u);
+    EXPECT_EQ(Snapshot(Writer.Get()), (XSnapshot{{QZW("a"), {4, Bytes("four")}}}));
+}
+
+#if !defined(_WIN32)
+TEST_F(PackageTest, ReadOnlyViewsBesideARunningWriterSeeWholeSaves)
+{
+    const int ROUNDS = 40;
+    const int FILE_COUNT = 8;
+    std::string strPath = m_Dir.File("package.idx");
+    XWorker Worker({"churn", strPath, std::to_string(ROUNDS), std::to_string(FILE_COUNT)});
+    ASSERT_TRUE(Worker.Started());
+    int nLastSaved = 0;
+    int nViews = 0;
+    bool bEnded = false;
+    while (!bEnded)
+    {
+        for (const std::string& strLine : Worker.ReadyLines(&bEnded))
+            ASSERT_EQ(sscanf(strLine.c_str(), "saved %d", &nLastSaved), 1) << strLine;
+        int nAtLeast = nLastSaved;
+        XPackage Reader(OpenReader(strPath));
+        if (!Reader)
+        {
+            // Only before the writer has created the package.
+            ASSERT_EQ(errno, ENOENT);
+            ASSERT_EQ(nAtLeast, 0);
+            continue;
+        }
+        ++nViews;
+        XSnapshot Files = Snapshot(Reader.Get());
+        if (Files.empty())
+        {
+            ASSERT_EQ(nAtLeast, 0);
+            continue;
+        }
+        // Every view is one whole save: all files at its round, the
+        // round's removed file absent.
+        int nRound = (int)PkVersionOf(Files.begin()->second.uStamp);
+        ASSERT_GE(nRound, nAtLeast);
+        ASSERT_LE(nRound, ROUNDS);
+        XSnapshot Expected;
+        for (int i = 0; i < FILE_COUNT; ++i)
+            if (i != nRound % FILE_COUNT)
+                Expected[PkName(i)] = Version(i, (uint64_t)nRound);
+        ASSERT_EQ(Files, Expected) << Describe(Files);
+    }
+    int nStatus = Worker.Wait();
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0);  // every save of the writer succeeded
+    EXPECT_EQ(nLastSaved, ROUNDS);
+    EXPECT_GT(nViews, 0);
+}
+#endif
+
+TEST_F(PackageTest, QueryInterfaceFailsAndReleaseCounts)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    IFilePackage* piPackage = OpenWriter(strPath);
+    ASSERT_NE(piPackage, nullptr);
+    GUID Unknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    void* pvObject = &Unknown;
+    EXPECT_EQ(piPackage->QueryInterface(Unknown, &pvObject), -1);
+    EXPECT_EQ(pvObject, nullptr);
+    EXPECT_EQ(piPackage->AddRef(), 2u);
+    EXPECT_EQ(piPackage->Release(), 1u);
+    ASSERT_TRUE(Write(piPackage, QZW("unsaved"), 1, Bytes("x")));
+    EXPECT_EQ(piPackage->Release(), 0u);
+    // Released, it no longer holds the package, and it did not save.
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    EXPECT_TRUE(List(Reader.Get()).empty());
+    XPackage Writer(OpenWriter(strPath));
+    EXPECT_TRUE(Writer);
+}
+
+#if !defined(_WIN32)
+// The journal of one run of the crash writer: every operation that began,
+// and whether it returned.
+struct XJournalOp
+{
+    char cKind;  // 'W' write, 'R' remove, 'S' save
+    int nId;
+    uint64_t uVersion;
+    bool bEnded;
+};
+
+std::vector<XJournalOp> ReadJournal(const std::string& strPath)
+{
+    std::vector<XJournalOp> Ops;
+    std::ifstream File(strPath);
+    std::string strLine;
+    while (std::getline(File, strLine))
+    {
+        char cPhase = 0;
+        char cKind = 0;
+        int nId = 0;
+        unsigned long long ullVersion = 0;
+        if (sscanf(strLine.c_str(), "%c %c %d %llu", &cPhase, &cKind, &nId, &ullVersion) != 4)
+            break;  // a line cut by the kill
+        if (cPhase == 'B')
+            Ops.push_back({cKind, nId, ullVersion, false});
+        else if (!Ops.empty())
+            Ops.back().bEnded = true;
+    }
+    return Ops;
+}
+
+TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
+{
+    const int KILLS = 60;
+    std::string strPath = m_Dir.File("package.idx");
+    std::string strJournal = m_Dir.File("journal.txt");
+    std::mt19937 Random(20240601);
+    std::map<int, uint64_t> State;  // id -> version: what the package holds now
+    int nSavesSeen = 0;
+    for (int nRound = 0; nRound < KILLS; ++nRound)
+    {
+        SCOPED_TRACE(testing::Message() << "round " << nRound);
+        uint64_t uBaseVersion = (uint64_t)(nRound + 1) * 1000000;
+        {
+            XWorker Worker({"crash", strPath, strJournal, std::to_string(uBaseVersion), std::to_string(Random())});
+            ASSERT_TRUE(Worker.Started());
+            std::string strLine;
+            ASSERT_TRUE(Worker.ReadLine(&strLine));
+            ASSERT_EQ(strLine, "ready");
+            usleep(Random() % 25000);
+            Worker.Kill();
+            int nStatus = Worker.Wait();
+            ASSERT_TRUE(WIFSIGNALED(nStatus)) << "the writer ended by itself with status " << nStatus;
+        }
+
+        // The states the package may hold: the one it started from after
+        // each prefix of the operations that began, no shorter than the
+        // last save that returned.
+        std::vector<XJournalOp> Ops = ReadJournal(strJournal);
+        std::vector<std::map<int, uint64_t>> States = {State};
+        size_t uShortest = 0;
+        for (const XJournalOp& Op : Ops)
+        {
+            if (Op.cKind == 'S')
+            {
+                if (Op.bEnded)
+                {
+                    uShortest = States.size() - 1;
+                    ++nSavesSeen;
+                }
+                continue;
+            }
+            std::map<int, uint64_t> Next = States.back();
+            if (Op.cKind == 'W')
+                Next[Op.nId] = Op.uVersion;
+            else
+                Next.erase(Op.nId);
+            States.push_back(Next);
+        }
+
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package) << "errno " << errno;
+        std::map<int, uint64_t> Observed;
+        for (const XListed& Item : List(Package.Get()))
+        {
+            int nId = PkIdOf(Item.strName);
+            ASSERT_GE(nId, 0) << PkNarrow(Item.strName);
+            uint64_t uVersion = PkVersionOf(Package->GetFileStamp(Item.nIndex));
+            ASSERT_TRUE(ReadAll(Package.Get(), Item.nIndex) == Version(nId, uVersion).Data)
+                << PkNarrow(Item.strName) << " does not hold the bytes of version " << uVersion;
+            Observed[nId] = uVersion;
+        }
+        bool bFound = false;
+        for (size_t p = uShortest; p < States.size() && !bFound; ++p)
+            bFound = States[p] == Observed;
+        ASSERT_TRUE(bFound) << "no state after " << uShortest << ".." << States.size() - 1 << " of "
+                            << Ops.size() << " operations matches";
+        State = Observed;
+    }
+    EXPECT_GT(nSavesSeen, 0);
+}
+#endif
+
+}  // namespace
