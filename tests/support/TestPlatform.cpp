@@ -1,7 +1,10 @@
 #include "TestPlatform.h"
 
+#include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -106,6 +109,36 @@ void TestUnsetEnv(const char* pszName)
 #endif
 }
 
+namespace
+{
+// Whether an environment entry ("NAME=VALUE") is changed by one of the
+// changes ("NAME=VALUE" or "NAME"); names compare as the system does.
+template <class TString>
+bool IsChanged(const TString& strEntry, const std::vector<TString>& Changes, bool bIgnoreCase)
+{
+    size_t uEqual = strEntry.find('=', 1);
+    TString strName = strEntry.substr(0, uEqual);
+    for (const TString& strChange : Changes)
+    {
+        TString strChangeName = strChange.substr(0, strChange.find('='));
+        if (strChangeName.size() != strName.size())
+            continue;
+        bool bSame = true;
+        for (size_t i = 0; i < strName.size() && bSame; ++i)
+        {
+            auto a = strName[i], b = strChangeName[i];
+            if (bIgnoreCase && a < 0x80 && b < 0x80)
+                bSame = tolower((int)a) == tolower((int)b);
+            else
+                bSame = a == b;
+        }
+        if (bSame)
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
 #if defined(_WIN32)
 
 namespace
@@ -144,8 +177,43 @@ std::wstring Widen(const std::string& strText)
 }
 }  // namespace
 
-XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args)
+
+XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args,
+                       const std::vector<std::string>& Environment)
 {
+    // The environment block: ours with the changes, sorted by name as
+    // Windows keeps it.
+    std::vector<std::wstring> Changes;
+    for (const std::string& strChange : Environment)
+        Changes.push_back(Widen(strChange));
+    std::vector<std::wstring> Entries;
+    if (!Environment.empty())
+    {
+        wchar_t* pszBlock = GetEnvironmentStringsW();
+        for (const wchar_t* p = pszBlock; p && *p; p += wcslen(p) + 1)
+        {
+            std::wstring strEntry = p;
+            if (!IsChanged(strEntry, Changes, true))
+                Entries.push_back(strEntry);
+        }
+        if (pszBlock)
+            FreeEnvironmentStringsW(pszBlock);
+        for (const std::wstring& strChange : Changes)
+            if (strChange.find(L'=') != std::wstring::npos)
+                Entries.push_back(strChange);
+        std::sort(Entries.begin(), Entries.end(), [](const std::wstring& a, const std::wstring& b) {
+            return _wcsicmp(a.c_str(), b.c_str()) < 0;
+        });
+    }
+    std::vector<wchar_t> Block;
+    for (const std::wstring& strEntry : Entries)
+    {
+        Block.insert(Block.end(), strEntry.begin(), strEntry.end());
+        Block.push_back(0);
+    }
+    Block.push_back(0);
+    Block.push_back(0);
+
     SECURITY_ATTRIBUTES Inherit = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
     HANDLE hInRead = NULL, hInWrite = NULL, hOutRead = NULL, hOutWrite = NULL;
     if (!CreatePipe(&hInRead, &hInWrite, &Inherit, 0))
@@ -180,8 +248,8 @@ XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::str
     ZeroMemory(&Process, sizeof(Process));
     std::vector<wchar_t> Line(strLine.begin(), strLine.end());
     Line.push_back(0);
-    BOOL bStarted = CreateProcessW(strProgramW.c_str(), Line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &Startup,
-                                   &Process);
+    BOOL bStarted = CreateProcessW(strProgramW.c_str(), Line.data(), NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                   Environment.empty() ? NULL : Block.data(), NULL, &Startup, &Process);
     CloseHandle(hInRead);
     CloseHandle(hOutWrite);
     if (!bStarted)
@@ -217,6 +285,32 @@ int XTestChild::ReadByte(char* pc, int64_t nDeadlineMs)
     }
 }
 
+std::string XTestChild::ReadAvailable(bool* pbEnded)
+{
+    std::string strText;
+    *pbEnded = false;
+    if (m_nFromChild == -1)
+    {
+        *pbEnded = true;
+        return strText;
+    }
+    char c;
+    int nRetCode;
+    while ((nRetCode = ReadByte(&c, 0)) == 1)
+        strText += c;
+    *pbEnded = nRetCode == 0;
+    return strText;
+}
+
+void XTestChild::Kill()
+{
+    if (m_nProcess == -1)
+        return;
+    // Fails when the child has already ended by itself.
+    if (TerminateProcess((HANDLE)m_nProcess, 255))
+        m_bKilled = true;
+}
+
 void XTestChild::CloseInput()
 {
     if (m_nToChild != -1)
@@ -244,7 +338,7 @@ int XTestChild::Finish()
             TerminateProcess(hProcess, 255);
             WaitForSingleObject(hProcess, INFINITE);
         }
-        else
+        else if (!m_bKilled)
         {
             DWORD uCode = 0;
             if (GetExitCodeProcess(hProcess, &uCode))
@@ -258,8 +352,24 @@ int XTestChild::Finish()
 
 #else
 
-XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args)
+XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args,
+                       const std::vector<std::string>& Environment)
 {
+    std::vector<std::string> Entries;
+    for (char** pp = environ; *pp; ++pp)
+    {
+        std::string strEntry = *pp;
+        if (!IsChanged(strEntry, Environment, false))
+            Entries.push_back(strEntry);
+    }
+    for (const std::string& strChange : Environment)
+        if (strChange.find('=') != std::string::npos)
+            Entries.push_back(strChange);
+    std::vector<char*> Envp;
+    for (std::string& strEntry : Entries)
+        Envp.push_back(&strEntry[0]);
+    Envp.push_back(nullptr);
+
     int nToChild[2];
     int nFromChild[2];
     if (pipe2(nToChild, O_CLOEXEC) != 0)
@@ -282,7 +392,7 @@ XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::str
         Argv.push_back(const_cast<char*>(strArg.c_str()));
     Argv.push_back(nullptr);
     pid_t nPid = -1;
-    if (posix_spawn(&nPid, strProgram.c_str(), &Actions, nullptr, Argv.data(), environ) != 0)
+    if (posix_spawn(&nPid, strProgram.c_str(), &Actions, nullptr, Argv.data(), Envp.data()) != 0)
         nPid = -1;
     posix_spawn_file_actions_destroy(&Actions);
 
@@ -315,6 +425,29 @@ int XTestChild::ReadByte(char* pc, int64_t nDeadlineMs)
             continue;
         return nRead == 1 ? 1 : 0;
     }
+}
+
+std::string XTestChild::ReadAvailable(bool* pbEnded)
+{
+    std::string strText;
+    *pbEnded = false;
+    if (m_nFromChild == -1)
+    {
+        *pbEnded = true;
+        return strText;
+    }
+    char c;
+    int nRetCode;
+    while ((nRetCode = ReadByte(&c, 0)) == 1)
+        strText += c;
+    *pbEnded = nRetCode == 0;
+    return strText;
+}
+
+void XTestChild::Kill()
+{
+    if (m_nProcess > 0)
+        kill((pid_t)m_nProcess, SIGKILL);
 }
 
 void XTestChild::CloseInput()
@@ -363,16 +496,26 @@ bool XTestChild::Started() const
 std::string XTestChild::ReadLine(int nTimeoutMs)
 {
     std::string strLine;
+    ReadLine(&strLine, nTimeoutMs);
+    return strLine;
+}
+
+bool XTestChild::ReadLine(std::string* pstrLine, int nTimeoutMs)
+{
+    pstrLine->clear();
     if (m_nFromChild == -1)
-        return strLine;
+        return false;
     int64_t nDeadline = NowMs() + nTimeoutMs;
     char c;
-    while (ReadByte(&c, nDeadline) == 1 && c != '\n')
+    while (ReadByte(&c, nDeadline) == 1)
     {
+        if (c == '\n')
+            return true;
+        // Text-mode output on Windows ends its lines with "\r\n".
         if (c != '\r')
-            strLine += c;
+            *pstrLine += c;
     }
-    return strLine;
+    return false;
 }
 
 std::string XTestChild::ReadAll(int nTimeoutMs)

@@ -37,24 +37,34 @@ void TestSetEnv(const char* pszName, const char* pszValue);
 void TestUnsetEnv(const char* pszName);
 
 // A child process with pipes on its standard input and output; its
-// standard error stays the test's own.
+// standard error stays the test's own. Environment: the test's own, changed
+// by Environment's entries: "NAME=VALUE" sets, "NAME" removes.
 class XTestChild
 {
 public:
-    XTestChild(const std::string& strProgram, const std::vector<std::string>& Args);
+    XTestChild(const std::string& strProgram, const std::vector<std::string>& Args,
+               const std::vector<std::string>& Environment = {});
     ~XTestChild();
 
     bool Started() const;
     // The next line of the child's output without its line end, waiting at
     // most nTimeoutMs; what was read so far when the wait ends.
     std::string ReadLine(int nTimeoutMs = 10000);
+    // The same; true only when a whole line came (false at the end of the
+    // output or when the time is up).
+    bool ReadLine(std::string* pstrLine, int nTimeoutMs);
     // Everything the child writes until it closes its output, bounded in
     // time like ReadLine.
     std::string ReadAll(int nTimeoutMs = 10000);
+    // What the child has written so far, without waiting; *pbEnded tells
+    // whether it has closed its output.
+    std::string ReadAvailable(bool* pbEnded);
     // Closes the child's standard input: it reads the end of its input.
     void CloseInput();
+    // Ends the child at once (SIGKILL; TerminateProcess on Windows).
+    void Kill();
     // Closes both pipes and waits for the child; its exit code, or -1 when
-    // it did not end normally.
+    // it did not end by itself (a signal, Kill()).
     int Finish();
 
 private:
@@ -67,6 +77,7 @@ private:
     intptr_t m_nProcess = -1;
     intptr_t m_nToChild = -1;
     intptr_t m_nFromChild = -1;
+    bool m_bKilled = false;
 };
 
 #endif
