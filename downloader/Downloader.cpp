@@ -19,10 +19,12 @@
 
 int MiniClientSetup()
 {
-    // Called again while configured: keep the object that a running
-    // downloader may be reading.
-    if (g_pSetting)
+    // Called again while a downloader holds its objects: keep the settings
+    // that it may be reading. Otherwise start afresh, as after
+    // MiniClientClear, so that a stop flag set by an earlier Clear is gone.
+    if (g_pSetting && g_pFileMgr)
         return 1;
+    MiniClientClear();
 
     g_pSetting = new (std::nothrow) XSetting();
     if (!g_pSetting)

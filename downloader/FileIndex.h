@@ -43,6 +43,10 @@ public:
     std::vector<XIndexBlock> m_BlockTable;
     XFileTreeFolder m_RootFolder;
 
+    // Load's work on the file's bytes once read: unscrambles pbyBuffer in
+    // place and parses it. Nothing refers to the buffer afterwards.
+    int LoadFromMemory(unsigned char* pbyBuffer, uint32_t uLength);
+
 private:
     const unsigned char* LoadBlockTable(int32_t nBlockCount, const unsigned char* pbyData, uint32_t uDataLen);
 

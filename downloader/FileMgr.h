@@ -72,7 +72,14 @@ public:
     std::list<XWString> m_IdleDownloadList;
     int64_t m_tNextSaveTime;
 
+    // 1 after a successful XOsNetStartup, so that tear-down balances it.
+    int32_t m_bNetStarted;
+
 private:
+    // The save of SaveCachePackage; bIgnoreInterval saves pending changes
+    // at once (tear-down).
+    void SaveCachePackageIfDue(int bIgnoreInterval);
+
     XFileMgr(const XFileMgr&);
     XFileMgr& operator=(const XFileMgr&);
 };
@@ -84,7 +91,7 @@ void MarkMiniClientDownloadComplete();
 void ReportDiskError();
 
 // The reader over one file of the cache package.
-class XPakFileReader : public IFileReader
+class XPakFileReader final : public IFileReader
 {
 public:
     explicit XPakFileReader(int nPackageIndex);

@@ -313,9 +313,18 @@ void AppendGbkAsUtf8(std::string& strOut, const char* pszText, size_t uLength)
         [&strOut](const char* pbyIn, size_t uLeft) -> size_t {
             unsigned char by = (unsigned char)pbyIn[0];
             if (by < 0x80)
+            {
                 strOut.push_back((char)by);
-            else
-                AppendHexByte(strOut, by);
+                return 1;
+            }
+            AppendHexByte(strOut, by);
+            // A well-formed pair that GBK leaves unassigned is one stray
+            // character: its trail byte must not pass for ASCII.
+            if (IsGbkLead(by) && uLeft > 1 && IsGbkTrail((unsigned char)pbyIn[1]))
+            {
+                AppendHexByte(strOut, (unsigned char)pbyIn[1]);
+                return 2;
+            }
             return 1;
         });
 }

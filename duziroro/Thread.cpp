@@ -1,5 +1,6 @@
 // XThread: a reference-counted handle of one OS thread.
 #include <errno.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,29 +14,35 @@ namespace
 // A game's threads run on 1 MiB stacks; ours do the same.
 const size_t THREAD_STACK_SIZE = 1024 * 1024;
 
+// Numbers the states, so that a state's memory taken again by a later one
+// is never mistaken for it.
+std::atomic<uint64_t> g_uNextStateId{1};
+
 struct XThreadState
 {
     std::atomic<int> nRefCount{1};
+    uint64_t uId = g_uNextStateId.fetch_add(1, std::memory_order_relaxed);
     std::mutex Lock;
     XOS_THREAD hThread = NULL;  // null once joined
 };
 
 // The state whose thread the caller runs on, so that a thread that waits for
-// itself fails at once instead of blocking on its own state's lock.
-thread_local const XThreadState* t_pCurrentState = NULL;
+// itself fails at once instead of blocking on its own state's lock. Kept as
+// the state's number: the state may be freed while its thread runs on.
+thread_local uint64_t t_uCurrentStateId = 0;
 
 struct XThreadStart
 {
     XThreadFunction pfnThread;
     void* pvParam;
-    const XThreadState* pState;
+    uint64_t uStateId;
 };
 
 void ThreadStart(void* pvArg)
 {
     XThreadStart Start = *(XThreadStart*)pvArg;
     delete (XThreadStart*)pvArg;
-    t_pCurrentState = Start.pState;
+    t_uCurrentStateId = Start.uStateId;
     Start.pfnThread(Start.pvParam);
 }
 
@@ -103,7 +110,7 @@ int XThread::Create(XThreadFunction pfnThread, void* pvParam)
     }
     pStart->pfnThread = pfnThread;
     pStart->pvParam = pvParam;
-    pStart->pState = pState;
+    pStart->uStateId = pState->uId;
     if (!XOsThreadCreate(&pState->hThread, ThreadStart, pStart, THREAD_STACK_SIZE))
     {
         delete pState;
@@ -120,7 +127,7 @@ int XThread::WaitForExit()
     XThreadState* pState = (XThreadState*)m_pvHandle;
     if (!pState)
         return 1;
-    if (t_pCurrentState == pState)
+    if (t_uCurrentStateId == pState->uId)
         return 0;
     std::lock_guard<std::mutex> Guard(pState->Lock);
     if (!pState->hThread)

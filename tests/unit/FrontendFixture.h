@@ -106,10 +106,11 @@ inline void WriteTextFile(const std::string& strName, const std::string& strText
     ASSERT_TRUE(File.good()) << "cannot write " << strName;
 }
 
-// The index file that the file manager's set-up loads.
+// The index file that the file manager's set-up loads: version 1, no
+// blocks, no files (stored scrambled).
 inline void CreateIndexFile(const std::string& strName = "package_net.idx")
 {
-    WriteTextFile(strName, "index");
+    WriteTextFile(strName, std::string("\x01\x01\x02\x03\x04\x05\x06\x07", 8));
 }
 
 // The folder of the test programs (beside the unit test program).

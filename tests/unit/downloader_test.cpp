@@ -321,6 +321,37 @@ TEST_F(XDownloaderTest, SetupTwiceKeepsTheLock)
     EXPECT_TRUE(LockIsFree());
 }
 
+// MiniClientSetup called again without MiniClientClear.
+TEST_F(XDownloaderTest, MiniClientSetupAgain)
+{
+    XOsClockSetManual(100000);
+    CreateIndexFile();
+    ASSERT_EQ(MiniClientSetup(), 1);
+    XDownloader First;
+    ASSERT_EQ(First.Setup(), 1);
+
+    // While a downloader holds its objects, its settings stay as they are.
+    XSetting* pRunning = g_pSetting;
+    WriteTextFile("downloader.ini", "[Downloader]\nEnableDebug=1\n");
+    EXPECT_EQ(MiniClientSetup(), 1);
+    EXPECT_EQ(g_pSetting, pRunning);
+    EXPECT_EQ(g_pSetting->m_bEnableDebug, 0);
+    ExpectWorkerRenewsWindow();
+    First.Clear();
+    ASSERT_EQ(g_pSetting->m_bExitFlag.load(), 1);
+
+    // Once it is cleared, a new start reads the file again and begins with
+    // the stop flag down, so that the next worker runs.
+    EXPECT_EQ(MiniClientSetup(), 1);
+    ASSERT_NE(g_pSetting, nullptr);
+    EXPECT_EQ(g_pSetting->m_bExitFlag.load(), 0);
+    EXPECT_EQ(g_pSetting->m_bEnableDebug, 1);
+    XDownloader Second;
+    ASSERT_EQ(Second.Setup(), 1);
+    ExpectWorkerRenewsWindow();
+    Second.Clear();
+}
+
 TEST_F(XDownloaderTest, FileFunctionsTolerateNullArguments)
 {
     XOsClockSetManual(100000);

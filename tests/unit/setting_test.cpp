@@ -132,6 +132,10 @@ const std::vector<XSettingCase>& SettingCases()
         {"a text that is no URL is refused", "[Downloader]\nFileUrlPrefix=files.example.org/mini/\n",
          [](XSettingValues&) {},
          {"0 ParseHttpUrl:Url = [files.example.org/mini/] ErrCode = [12006]", g_strRefused}},
+        {"both URLs refused: the file URL is read before the report URL",
+         "[Downloader]\nReoprtUrl=ftp://report.example.org/r.php\nFileUrlPrefix=https://files.example.org/\n",
+         [](XSettingValues&) {},
+         {"0 ParseHttpUrl:Scheme = [https]", g_strRefused, "0 ParseHttpUrl:Scheme = [ftp]", g_strRefused}},
         {"ports written in the URLs are kept",
          "[Downloader]\nFileUrlPrefix=http://127.0.0.1:8080/mini/\nReoprtUrl=http://127.0.0.2:8081/report.php\n",
          [](XSettingValues& V) {

@@ -140,6 +140,50 @@ TEST(XThreadTest, WaitOnItselfFailsInsteadOfHanging)
     EXPECT_EQ(Job.nSelfWait, 0);
 }
 
+// A thread whose own handles are all gone starts and waits for another one:
+// the wait must be a real one, even when the new handle's state takes the
+// memory of the old.
+struct XOrphan
+{
+    std::atomic<int> bHandOver{0};
+    XThread* pLastCopy = nullptr;
+    XJob Inner;
+    int nInnerWait = -1;
+    int nInnerDoneAtWait = -1;
+    std::atomic<int> bDone{0};
+};
+
+void RunOrphan(void* pvParam)
+{
+    XOrphan* pOrphan = (XOrphan*)pvParam;
+    while (!pOrphan->bHandOver.load())
+        sched_yield();
+    delete pOrphan->pLastCopy;
+    XThread Thread;
+    if (Thread.Create(RunJob, &pOrphan->Inner))
+    {
+        pOrphan->Inner.bGate = 1;
+        pOrphan->nInnerWait = Thread.WaitForExit();
+        pOrphan->nInnerDoneAtWait = pOrphan->Inner.bDone.load();
+    }
+    pOrphan->bDone = 1;
+}
+
+TEST(XThreadTest, OrphanedThreadWaitsForItsOwnThreads)
+{
+    XOrphan Orphan;
+    {
+        XThread Thread;
+        ASSERT_TRUE(Thread.Create(RunOrphan, &Orphan));
+        Orphan.pLastCopy = new XThread(Thread);
+    }
+    Orphan.bHandOver = 1;
+    while (!Orphan.bDone.load())
+        sched_yield();
+    EXPECT_EQ(Orphan.nInnerWait, 1);
+    EXPECT_EQ(Orphan.nInnerDoneAtWait, 1);
+}
+
 TEST(XThreadTest, ThreadOutlivesHandlesThatNeverWaited)
 {
     XJob Job;

@@ -1,0 +1,165 @@
+// A file manager in a fresh temporary working folder, with its own
+// settings object and a manual clock.
+#ifndef FILEMGR_FIXTURE_H
+#define FILEMGR_FIXTURE_H
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Downloader.h"
+#include "FileMgr.h"
+#include "IndexBuilder.h"
+#include "QZPlatform.h"
+#include "Setting.h"
+#include "XOs.h"
+
+inline XWString WideOf(const std::string& strUtf8)
+{
+    XT2W Wide(strUtf8.data(), strUtf8.size(), XENCODE_UTF8_RAW);
+    return XWString(Wide.c_str(), Wide.length());
+}
+
+inline std::string NarrowOf(const QZWCHAR* pszWide)
+{
+    return XW2T(pszWide, XENCODE_UTF8_RAW).c_str();
+}
+
+inline std::string NarrowOf(const XWString& strWide)
+{
+    return NarrowOf(strWide.c_str());
+}
+
+// One file to put into the package before set-up.
+struct XStoredFile
+{
+    std::string strName;
+    uint64_t uStamp;
+    std::string strData;
+};
+
+inline std::vector<std::string> NarrowList(const std::list<XWString>& List)
+{
+    std::vector<std::string> Result;
+    for (const XWString& strName : List)
+        Result.push_back(NarrowOf(strName));
+    return Result;
+}
+
+class XFileMgrFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/filemgr_test_XXXXXX";
+        char szOldDir[PATH_MAX];
+        ASSERT_NE(getcwd(szOldDir, sizeof(szOldDir)), nullptr);
+        m_strOldDir = szOldDir;
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_strTempDir = szTemplate;
+        ASSERT_EQ(chdir(m_strTempDir.c_str()), 0);
+
+        XOsClockSetManual(UINT64_C(5000000));
+        m_pSetting = new XSetting();
+        g_pSetting = m_pSetting;
+        m_pFileMgr = nullptr;
+    }
+
+    void TearDown() override
+    {
+        DestroyFileMgr();
+        g_pSetting = nullptr;
+        delete m_pSetting;
+        m_pSetting = nullptr;
+        XOsClockSetReal();
+        if (!m_strOldDir.empty())
+        {
+            EXPECT_EQ(chdir(m_strOldDir.c_str()), 0);
+        }
+        if (!m_strTempDir.empty())
+        {
+            std::string strCommand = "rm -rf '" + m_strTempDir + "'";
+            EXPECT_EQ(system(strCommand.c_str()), 0);
+        }
+    }
+
+    // The index file of the default settings.
+    void WriteIndex(const std::vector<XIndexEntry>& Entries)
+    {
+        ASSERT_TRUE(WriteIndexFile("package_net.idx", Entries));
+    }
+
+    // Stores files in the package of the default settings, saved, before
+    // any file manager opens it.
+    void StorePackageFiles(const std::vector<XStoredFile>& Files)
+    {
+        IFilePackage* piPackage = CreateFilePackInterface();
+        ASSERT_NE(piPackage, nullptr);
+        ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
+        for (const XStoredFile& File : Files)
+        {
+            XWString strName = WideOf(File.strName);
+            ASSERT_TRUE(piPackage->WriteFileData(strName.c_str(), File.uStamp, File.strData.data(),
+                                                 (unsigned int)File.strData.size()));
+        }
+        ASSERT_TRUE(piPackage->SavePackage());
+        piPackage->Release();
+    }
+
+    // A new file manager in g_pFileMgr; the result of its set-up.
+    int CreateFileMgr()
+    {
+        DestroyFileMgr();
+        m_pFileMgr = new XFileMgr();
+        g_pFileMgr = m_pFileMgr;
+        return m_pFileMgr->Setup();
+    }
+
+    void DestroyFileMgr()
+    {
+        if (m_pFileMgr)
+        {
+            delete m_pFileMgr;
+            m_pFileMgr = nullptr;
+            g_pFileMgr = nullptr;
+        }
+    }
+
+    // Every name the host missed, with its count.
+    std::vector<std::pair<std::string, int> > RequestedFiles()
+    {
+        std::vector<std::pair<std::string, int> > Result;
+        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
+        for (const auto& Entry : m_pFileMgr->m_RequestFileMap)
+            Result.push_back(std::make_pair(NarrowOf(Entry.first), (int)Entry.second));
+        return Result;
+    }
+
+    std::vector<std::string> PreloadList()
+    {
+        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
+        return NarrowList(m_pFileMgr->m_PreloadFileList);
+    }
+
+    std::vector<std::string> ExcludedFiles()
+    {
+        std::vector<std::string> Result;
+        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
+        for (const XWString& strName : m_pFileMgr->m_ExcludedFileSet)
+            Result.push_back(NarrowOf(strName));
+        return Result;
+    }
+
+    std::string m_strOldDir;
+    std::string m_strTempDir;
+    XSetting* m_pSetting = nullptr;
+    XFileMgr* m_pFileMgr = nullptr;
+};
+
+#endif

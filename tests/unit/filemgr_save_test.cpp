@@ -1,0 +1,269 @@
+// Package writes, deletes and the save rule: at most one save per 30
+// seconds, only after a change, never again after a failure, and pending
+// changes at tear-down.
+#include <errno.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "QZPackageExt.h"
+#include "filemgr_fixture.h"
+
+namespace
+{
+typedef std::vector<std::pair<std::string, std::string> > XFailures;
+
+const char s_szMissing[] = "<missing>";
+
+// What the package's last saved state holds for a name.
+std::string SavedContent(const char* pszName, const QZWCHAR* pszPackage = QZW("package.idx"))
+{
+    IFilePackage* piView = QZ_OpenPackageReadOnly(pszPackage);
+    if (!piView)
+        return "<no package>";
+    std::string strContent = s_szMissing;
+    XWString strName = WideOf(pszName);
+    int nIndex = piView->FindFile(strName.c_str());
+    if (nIndex != -1)
+    {
+        unsigned int uLength = 0;
+        EXPECT_TRUE(piView->GetFileLength(&uLength, nIndex));
+        strContent.assign(uLength, '\0');
+        EXPECT_EQ(piView->ReadFileData(&strContent[0], uLength, nIndex, 0), uLength);
+    }
+    piView->Release();
+    return strContent;
+}
+
+void AdvanceSeconds(int nSeconds)
+{
+    XOsClockAdvance((uint64_t)nSeconds * 1000);
+}
+
+class XSaveTest : public XFileMgrFixture
+{
+protected:
+    void SetUp() override
+    {
+        XFileMgrFixture::SetUp();
+        WriteIndex({{"a.dat", 1, 0}, {"b.dat", 2, 0}});
+        StorePackageFiles({{"old.dat", 1, "old"}});
+        ASSERT_EQ(CreateFileMgr(), 1);
+        m_tSetup = XOsTimeSeconds();
+    }
+
+    void TearDown() override
+    {
+        ClearFaults();
+        XFileMgrFixture::TearDown();
+    }
+
+    static void ClearFaults()
+    {
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_REMOVE, 0, 0);
+    }
+
+    int Write(const QZWCHAR* pszName, const std::string& strData, uint64_t uStamp = 1)
+    {
+        return m_pFileMgr->WriteCachePackageFile(pszName, uStamp, strData.data(), (unsigned int)strData.size());
+    }
+
+    int64_t m_tSetup = 0;
+};
+
+TEST_F(XSaveTest, WriteIsSavedInTheFirstPassAfterThirtySeconds)
+{
+    ASSERT_EQ(Write(QZW("a.dat"), "aaa"), 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+
+    // Set-up counts as a save: passes up to 30 seconds later save nothing.
+    for (int nSecond = 0; nSecond <= 30; ++nSecond)
+    {
+        m_pFileMgr->SaveCachePackage();
+        ASSERT_EQ(m_pFileMgr->m_bCachePackageSaved, 0) << "second " << nSecond;
+        AdvanceSeconds(1);
+    }
+    EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+
+    m_pFileMgr->SaveCachePackage();
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, m_tSetup + 31 + 30);
+    EXPECT_EQ(SavedContent("a.dat"), "aaa");
+    EXPECT_EQ(SavedContent("old.dat"), "old");
+}
+
+TEST_F(XSaveTest, NextSaveWaitsThirtySecondsAfterTheLast)
+{
+    ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
+    AdvanceSeconds(31);
+    m_pFileMgr->SaveCachePackage();
+    ASSERT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+
+    AdvanceSeconds(5);
+    ASSERT_EQ(Write(QZW("b.dat"), "b"), 1);
+    AdvanceSeconds(25);  // 30 after the save
+    m_pFileMgr->SaveCachePackage();
+    EXPECT_EQ(SavedContent("b.dat"), s_szMissing);
+    AdvanceSeconds(1);
+    m_pFileMgr->SaveCachePackage();
+    EXPECT_EQ(SavedContent("b.dat"), "b");
+}
+
+TEST_F(XSaveTest, QuietSpellThenTheFirstChangeIsSavedAtOnce)
+{
+    AdvanceSeconds(600);
+    m_pFileMgr->SaveCachePackage();
+    ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
+    m_pFileMgr->SaveCachePackage();
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(SavedContent("a.dat"), "a");
+}
+
+TEST_F(XSaveTest, NoChangeMeansNoSave)
+{
+    // Any save tried now would fail and raise the flag.
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, ENOSPC, 0);
+    for (int i = 0; i < 3; ++i)
+    {
+        AdvanceSeconds(1000);
+        m_pFileMgr->SaveCachePackage();
+    }
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, m_tSetup + 30);
+
+    // Nor at tear-down.
+    m_pFileMgr->Clear();
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+}
+
+TEST_F(XSaveTest, DeleteIsAChangeAndAFailedDeleteIsNot)
+{
+    EXPECT_EQ(m_pFileMgr->DeleteCachePackageFile(QZW("nothere.dat")), 0);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+
+    EXPECT_NE(m_pFileMgr->DeleteCachePackageFile(QZW("old.dat")), 0);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+    AdvanceSeconds(31);
+    m_pFileMgr->SaveCachePackage();
+    EXPECT_EQ(SavedContent("old.dat"), s_szMissing);
+}
+
+TEST_F(XSaveTest, DeleteThatFailsOnDiskRaisesNoFlag)
+{
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_REMOVE, EIO, 0);
+    EXPECT_EQ(m_pFileMgr->DeleteCachePackageFile(QZW("old.dat")), 0);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+}
+
+TEST_F(XSaveTest, FailedSaveRaisesTheFlagAndIsNotTriedAgain)
+{
+    ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, ENOSPC, 0);
+    AdvanceSeconds(31);
+    {
+        XLogCapture Capture;
+        m_pFileMgr->SaveCachePackage();
+        EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 1);
+        EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+        EXPECT_TRUE(Capture.Failures().empty());
+    }
+
+    // The disk recovers, but the manager has given up saving for good.
+    ClearFaults();
+    for (int i = 0; i < 2; ++i)
+    {
+        XLogCapture Capture;
+        AdvanceSeconds(100);
+        m_pFileMgr->SaveCachePackage();
+        EXPECT_EQ(Capture.Failures(), (XFailures{{"!m_bCachePackageIOErrorFlag", "XFileMgr::SaveCachePackage"}}));
+    }
+    EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+
+    DestroyFileMgr();
+    EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+}
+
+TEST_F(XSaveTest, FailedWriteRaisesTheFlagAndStopsSaving)
+{
+    ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, 0);
+    EXPECT_EQ(Write(QZW("b.dat"), "b"), 0);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 1);
+    ClearFaults();
+
+    AdvanceSeconds(31);
+    m_pFileMgr->SaveCachePackage();
+    EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+    DestroyFileMgr();
+    EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+}
+
+TEST_F(XSaveTest, TearDownSavesPendingChanges)
+{
+    ASSERT_EQ(Write(QZW("a.dat"), "first"), 1);
+    AdvanceSeconds(31);
+    m_pFileMgr->SaveCachePackage();
+    ASSERT_EQ(SavedContent("a.dat"), "first");
+
+    // Stored right before the game exits, well inside the interval.
+    AdvanceSeconds(2);
+    ASSERT_EQ(Write(QZW("a.dat"), "second"), 1);
+    ASSERT_EQ(Write(QZW("b.dat"), "b"), 1);
+    ASSERT_NE(m_pFileMgr->DeleteCachePackageFile(QZW("old.dat")), 0);
+    DestroyFileMgr();
+
+    EXPECT_EQ(SavedContent("a.dat"), "second");
+    EXPECT_EQ(SavedContent("b.dat"), "b");
+    EXPECT_EQ(SavedContent("old.dat"), s_szMissing);
+}
+
+TEST_F(XSaveTest, WriterStoresTheGivenStamp)
+{
+    ASSERT_EQ(Write(QZW("a.dat"), "a", 1), 1);
+    DestroyFileMgr();
+    IFilePackage* piView = QZ_OpenPackageReadOnly(QZW("package.idx"));
+    ASSERT_NE(piView, nullptr);
+    int nIndex = piView->FindFile(QZW("a.dat"));
+    ASSERT_NE(nIndex, -1);
+    EXPECT_EQ(piView->GetFileStamp(nIndex), UINT64_C(1));
+    piView->Release();
+}
+
+// Set-ups that fail: tear-down must neither save nor stop sockets.
+class XFailedSetupTest : public XFileMgrFixture
+{
+protected:
+    void TearDown() override
+    {
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+        XFileMgrFixture::TearDown();
+    }
+};
+
+TEST_F(XFailedSetupTest, PackageThatDoesNotOpen)
+{
+    WriteIndex({{"a.dat", 1, 0}});
+    m_pSetting->m_strCacheIndexFile = QZW("nofolder/package.idx");
+    int nStartups = XOsNetStartupCount();
+    XLogCapture Capture;
+    EXPECT_EQ(CreateFileMgr(), 0);
+    EXPECT_EQ(Capture.Failures(), (XFailures{{"nRetCode", "XFileMgr::Setup"}}));
+    EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
+
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, EIO, 0);
+    Capture.Clear();
+    m_pFileMgr->Clear();
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(XOsNetStartupCount(), nStartups);
+    EXPECT_EQ(Capture.Count(), 0u);
+}
+
+}  // namespace

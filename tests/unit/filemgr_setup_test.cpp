@@ -1,0 +1,135 @@
+// Set-up and tear-down of the file manager.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "filemgr_fixture.h"
+
+namespace
+{
+typedef std::vector<std::string> XNames;
+typedef std::vector<std::pair<std::string, std::string> > XFailures;
+
+int CollectNames(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext)
+{
+    ((XNames*)pvContext)->push_back(NarrowOf(pszFullPath));
+    return 1;
+}
+
+// The package's own enumeration order, read beside the file manager.
+XNames PackageOrder()
+{
+    XNames Names;
+    IFilePackage* piPackage = CreateFilePackInterface();
+    EXPECT_NE(piPackage, nullptr);
+    if (!piPackage)
+        return Names;
+    EXPECT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
+    piPackage->EnumFiles(CollectNames, &Names, 0);
+    piPackage->Release();
+    return Names;
+}
+
+class XFileMgrSetupTest : public XFileMgrFixture
+{
+};
+
+TEST_F(XFileMgrSetupTest, ListsIndexAndPackage)
+{
+    WriteIndex({{"z.dat", 1, 0}, {"data/sub/b.dat", 2, 0}, {"data/a.dat", 3, 0}, {"A.dat", 4, 0}});
+    StorePackageFiles({{"old/gone.dat", 1, "g"}, {"data/a.dat", 3, "a"}, {"stray.txt", 5, "s"}});
+    XNames PackageNames = PackageOrder();
+    ASSERT_EQ(PackageNames.size(), 3u);
+
+    int nStartups = XOsNetStartupCount();
+    ASSERT_EQ(CreateFileMgr(), 1);
+
+    EXPECT_EQ(NarrowList(m_pFileMgr->m_IndexFileList), (XNames{"A.dat", "data/a.dat", "data/sub/b.dat", "z.dat"}));
+    EXPECT_EQ(NarrowList(m_pFileMgr->m_PackageFileList), PackageNames);
+    EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, XOsTimeSeconds() + 30);
+    EXPECT_EQ(XOsNetStartupCount(), nStartups + 1);
+    EXPECT_TRUE(m_pFileMgr->m_RequestFileMap.empty());
+    EXPECT_TRUE(m_pFileMgr->m_DownloadList.empty());
+
+    DestroyFileMgr();
+    EXPECT_EQ(XOsNetStartupCount(), nStartups);
+}
+
+TEST_F(XFileMgrSetupTest, EmptyIndexAndEmptyPackage)
+{
+    WriteIndex({});
+    ASSERT_EQ(CreateFileMgr(), 1);
+    EXPECT_TRUE(m_pFileMgr->m_IndexFileList.empty());
+    EXPECT_TRUE(m_pFileMgr->m_PackageFileList.empty());
+}
+
+TEST_F(XFileMgrSetupTest, SettingsNameTheFiles)
+{
+    ASSERT_EQ(system("mkdir -p cfg"), 0);
+    ASSERT_TRUE(WriteIndexFile("cfg/other.idx", {{"x.dat", 1, 0}}));
+    m_pSetting->m_strIndexFile = QZW("cfg/other.idx");
+    m_pSetting->m_strCacheIndexFile = QZW("cfg/cache.idx");
+    ASSERT_EQ(CreateFileMgr(), 1);
+    ASSERT_TRUE(m_pFileMgr->WriteCachePackageFile(QZW("x.dat"), 1, "x", 1));
+    DestroyFileMgr();
+    EXPECT_TRUE(XOsPathFileExists(QZW("cfg/cache.idx")));
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx")));
+}
+
+TEST_F(XFileMgrSetupTest, MissingIndexFailsFirstAndLeavesNothingToUndo)
+{
+    int nStartups = XOsNetStartupCount();
+    XLogCapture Capture;
+    EXPECT_EQ(CreateFileMgr(), 0);
+    EXPECT_EQ(Capture.Failures(), (XFailures{{"nRetCode", "XFileMgr::Setup"}}));
+    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(XOsNetStartupCount(), nStartups);
+
+    // Tear-down neither saves nor stops sockets it never started.
+    Capture.Clear();
+    DestroyFileMgr();
+    EXPECT_EQ(XOsNetStartupCount(), nStartups);
+    EXPECT_EQ(Capture.Count(), 0u);
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx")));
+}
+
+TEST_F(XFileMgrSetupTest, DamagedIndexFailsSetup)
+{
+    ASSERT_TRUE(WriteBytesFile("package_net.idx", std::string("\x02\x01\x02\x03\x04\x05\x06\x07", 8)));
+    XLogCapture Capture;
+    EXPECT_EQ(CreateFileMgr(), 0);
+    XFailures Failures = Capture.Failures();
+    ASSERT_FALSE(Failures.empty());
+    EXPECT_EQ(Failures.back(), std::make_pair(std::string("nRetCode"), std::string("XFileMgr::Setup")));
+    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+}
+
+TEST_F(XFileMgrSetupTest, ClearDestroysDownloadsInFlight)
+{
+    // A manager whose set-up failed before the package was created.
+    EXPECT_EQ(CreateFileMgr(), 0);
+    m_pFileMgr->m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat")));
+    m_pFileMgr->m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("b.dat")));
+    m_pFileMgr->Clear();
+    EXPECT_TRUE(m_pFileMgr->m_DownloadList.empty());
+    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, 0);
+}
+
+TEST_F(XFileMgrSetupTest, ClearReleasesThePackage)
+{
+    WriteIndex({{"a.dat", 1, 0}});
+    ASSERT_EQ(CreateFileMgr(), 1);
+    m_pFileMgr->m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat")));
+    m_pFileMgr->Clear();
+    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_TRUE(m_pFileMgr->m_DownloadList.empty());
+    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, 0);
+}
+}  // namespace

@@ -1,0 +1,185 @@
+// xdl pack list|cat|verify over the last saved state of a package.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filemgr_fixture.h"
+#include "xdl_runner.h"
+
+namespace
+{
+unsigned int Crc(const std::string& strData)
+{
+    return QZ_CRC32(0, strData.data(), (unsigned int)strData.size());
+}
+
+int CollectName(const QZWCHAR* pszName, const QZWCHAR*, int, void* pvContext)
+{
+    ((std::vector<std::string>*)pvContext)->push_back(NarrowOf(pszName));
+    return 1;
+}
+
+class XdlPackTest : public XFileMgrFixture
+{
+protected:
+    void TearDown() override
+    {
+        if (m_piPackage)
+            m_piPackage->Release();
+        m_piPackage = nullptr;
+        XFileMgrFixture::TearDown();
+    }
+
+    // A package held open as a running downloader holds it.
+    void OpenWriter()
+    {
+        m_piPackage = CreateFilePackInterface();
+        ASSERT_NE(m_piPackage, nullptr);
+        ASSERT_TRUE(m_piPackage->OpenPackage(QZW("package.idx")));
+    }
+
+    void Write(const std::string& strName, uint64_t uStamp, const std::string& strData)
+    {
+        XWString strWide = WideOf(strName);
+        ASSERT_TRUE(m_piPackage->WriteFileData(strWide.c_str(), uStamp, strData.data(), (unsigned int)strData.size()));
+    }
+
+    IFilePackage* m_piPackage = nullptr;
+};
+
+TEST_F(XdlPackTest, ListShowsTheSavedStateInEnumerationOrder)
+{
+    OpenWriter();
+    Write("z.dat", 7, "zz");
+    Write("data/a.dat", (UINT64_C(3) << 32) | 5, "hello");
+    Write("\xB0\xA1.dat", 0, "");
+    ASSERT_TRUE(m_piPackage->SavePackage());
+    // Not saved yet: the tool must not see it.
+    Write("late.dat", 1, "late");
+
+    std::vector<std::string> Order;
+    m_piPackage->EnumFiles(CollectName, &Order, 0);
+    std::string strExpected;
+    for (const std::string& strName : Order)
+    {
+        if (strName == "z.dat")
+            strExpected += "7\t2\tz.dat\n";
+        else if (strName == "data/a.dat")
+            strExpected += "12884901893\t5\tdata/a.dat\n";
+        else if (strName == "\xB0\xA1.dat")
+            strExpected += "0\t0\t\xB0\xA1.dat\n";
+    }
+
+    XXdlResult Result = RunXdl({"pack", "list", "package.idx"});
+    EXPECT_EQ(Result.nExitCode, 0);
+    EXPECT_EQ(Result.strOut, strExpected);
+    EXPECT_EQ(std::count(Result.strOut.begin(), Result.strOut.end(), '\n'), 3);
+}
+
+TEST_F(XdlPackTest, CatWritesTheBytes)
+{
+    std::string strBinary;
+    for (int i = 0; i < 200000; ++i)
+        strBinary.push_back((char)(i * 7 + i / 256));
+    OpenWriter();
+    Write("big.bin", 1, strBinary);
+    Write("dir/small.txt", 1, std::string("a\0b\r\n", 5));
+    ASSERT_TRUE(m_piPackage->SavePackage());
+
+    struct XCase
+    {
+        const char* pszName;
+        int nExitCode;
+        std::string strOut;
+    } Cases[] = {
+        {"big.bin", 0, strBinary},
+        {"dir/small.txt", 0, std::string("a\0b\r\n", 5)},
+        {"missing.txt", 1, ""},
+        {"dir", 1, ""},
+    };
+    for (const XCase& Case : Cases)
+    {
+        XXdlResult Result = RunXdl({"pack", "cat", "package.idx", Case.pszName});
+        EXPECT_EQ(Result.nExitCode, Case.nExitCode) << Case.pszName;
+        EXPECT_TRUE(Result.strOut == Case.strOut) << Case.pszName << ": " << Result.strOut.size() << " bytes";
+    }
+}
+
+TEST_F(XdlPackTest, VerifyReportsMissingOutdatedAndCorruptFiles)
+{
+    XIndexEntry Invalid;
+    Invalid.strPath = "noblock.dat";
+    Invalid.bRawFileIndex = 1;
+    Invalid.nFileIndex = INVALID_FILE_INDEX;
+    WriteIndex({{"a.dat", 1, Crc("good")},
+                {"b.dat", 2, Crc("old")},
+                {"c.dat", 3, Crc("right")},
+                {"d.dat", 4, Crc("never")},
+                Invalid});
+    OpenWriter();
+    Write("a.dat", 1, "good");
+    Write("b.dat", 9, "old");
+    Write("c.dat", 3, "wrong");
+    Write("noblock.dat", 0, "x");
+    Write("stray.dat", 0, "x");
+    ASSERT_TRUE(m_piPackage->SavePackage());
+
+    XXdlResult Result = RunXdl({"pack", "verify", "package.idx", "package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 1);
+    char szCorrupt[128];
+    snprintf(szCorrupt, sizeof(szCorrupt), "corrupt\tc.dat\tcrc %08x, index %08x\n", Crc("wrong"), Crc("right"));
+    EXPECT_EQ(Result.strOut, std::string("outdated\tb.dat\tstamp 9, index 2\n") + szCorrupt +
+                                 "missing\td.dat\n"
+                                 "4 indexed files: 1 ok, 1 missing, 1 outdated, 1 corrupt\n");
+}
+
+TEST_F(XdlPackTest, VerifyPassesWithoutCorruptFiles)
+{
+    WriteIndex({{"a.dat", 1, Crc("good")}, {"b.dat", 2, Crc("old")}, {"d.dat", 4, Crc("never")}});
+    OpenWriter();
+    // Only the low half of the stamp is compared, as the downloader does.
+    Write("a.dat", (UINT64_C(1) << 32) | 1, "good");
+    Write("b.dat", 9, "old");
+    ASSERT_TRUE(m_piPackage->SavePackage());
+    // Corrupt, but not saved: the tool checks the saved state.
+    Write("a.dat", 1, "bad");
+
+    XXdlResult Result = RunXdl({"pack", "verify", "package.idx", "package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 0);
+    EXPECT_EQ(Result.strOut,
+              "outdated\tb.dat\tstamp 9, index 2\n"
+              "missing\td.dat\n"
+              "3 indexed files: 1 ok, 1 missing, 1 outdated, 0 corrupt\n");
+}
+
+TEST_F(XdlPackTest, TroubleIsNotAVerdict)
+{
+    WriteIndex({{"a.dat", 1, 0}});
+    struct XCase
+    {
+        std::vector<std::string> Args;
+    } Cases[] = {
+        {{"pack", "list", "nothere.idx"}},
+        {{"pack", "cat", "nothere.idx", "a.dat"}},
+        {{"pack", "verify", "nothere.idx", "package_net.idx"}},
+        {{"pack"}},
+        {{"pack", "list"}},
+        {{"pack", "cat", "package.idx"}},
+        {{"pack", "unknown", "package.idx"}},
+    };
+    for (const XCase& Case : Cases)
+    {
+        XXdlResult Result = RunXdl(Case.Args);
+        EXPECT_EQ(Result.nExitCode, 2) << Case.Args.back();
+        EXPECT_EQ(Result.strOut, "") << Case.Args.back();
+    }
+    // Opening read-only creates nothing.
+    EXPECT_FALSE(XOsPathFileExists(QZW("nothere.idx")));
+
+    OpenWriter();
+    ASSERT_TRUE(m_piPackage->SavePackage());
+    EXPECT_EQ(RunXdl({"pack", "verify", "package.idx", "noindex.idx"}).nExitCode, 2);
+}
+}  // namespace
