@@ -178,8 +178,13 @@ std::wstring Widen(const std::string& strText)
 }  // namespace
 
 
+const char* TestNullDevice()
+{
+    return "NUL";
+}
+
 XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args,
-                       const std::vector<std::string>& Environment)
+                       const std::vector<std::string>& Environment, const std::string& strErrorFile)
 {
     // The environment block: ours with the changes, sorted by name as
     // Windows keeps it.
@@ -237,13 +242,23 @@ XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::str
         AppendQuoted(strLine, Widen(strArg));
     }
 
+    HANDLE hError = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE hErrorFile = INVALID_HANDLE_VALUE;
+    if (!strErrorFile.empty())
+    {
+        hErrorFile = CreateFileW(Widen(strErrorFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &Inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (hErrorFile != INVALID_HANDLE_VALUE)
+            hError = hErrorFile;
+    }
+
     STARTUPINFOW Startup;
     ZeroMemory(&Startup, sizeof(Startup));
     Startup.cb = sizeof(Startup);
     Startup.dwFlags = STARTF_USESTDHANDLES;
     Startup.hStdInput = hInRead;
     Startup.hStdOutput = hOutWrite;
-    Startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    Startup.hStdError = hError;
     PROCESS_INFORMATION Process;
     ZeroMemory(&Process, sizeof(Process));
     std::vector<wchar_t> Line(strLine.begin(), strLine.end());
@@ -252,6 +267,8 @@ XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::str
                                    Environment.empty() ? NULL : Block.data(), NULL, &Startup, &Process);
     CloseHandle(hInRead);
     CloseHandle(hOutWrite);
+    if (hErrorFile != INVALID_HANDLE_VALUE)
+        CloseHandle(hErrorFile);
     if (!bStarted)
     {
         CloseHandle(hInWrite);
@@ -352,8 +369,13 @@ int XTestChild::Finish()
 
 #else
 
+const char* TestNullDevice()
+{
+    return "/dev/null";
+}
+
 XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::string>& Args,
-                       const std::vector<std::string>& Environment)
+                       const std::vector<std::string>& Environment, const std::string& strErrorFile)
 {
     std::vector<std::string> Entries;
     for (char** pp = environ; *pp; ++pp)
@@ -385,6 +407,9 @@ XTestChild::XTestChild(const std::string& strProgram, const std::vector<std::str
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_adddup2(&Actions, nToChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&Actions, nFromChild[1], STDOUT_FILENO);
+    if (!strErrorFile.empty())
+        posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, strErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
 
     std::vector<char*> Argv;
     Argv.push_back(const_cast<char*>(strProgram.c_str()));

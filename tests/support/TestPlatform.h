@@ -36,14 +36,18 @@ int TestPathExists(const std::string& strPath);
 void TestSetEnv(const char* pszName, const char* pszValue);
 void TestUnsetEnv(const char* pszName);
 
-// A child process with pipes on its standard input and output; its
-// standard error stays the test's own. Environment: the test's own, changed
-// by Environment's entries: "NAME=VALUE" sets, "NAME" removes.
+// The system's empty device ("/dev/null", "NUL").
+const char* TestNullDevice();
+
+// A child process with pipes on its standard input and output. Its standard
+// error stays the test's own, or goes to the file strErrorFile (created
+// anew; TestNullDevice() drops it). Environment: the test's own, changed by
+// Environment's entries: "NAME=VALUE" sets, "NAME" removes.
 class XTestChild
 {
 public:
     XTestChild(const std::string& strProgram, const std::vector<std::string>& Args,
-               const std::vector<std::string>& Environment = {});
+               const std::vector<std::string>& Environment = {}, const std::string& strErrorFile = "");
     ~XTestChild();
 
     bool Started() const;

@@ -1,6 +1,5 @@
 // The index file: scrambling, header, block table and the loader's checks.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include "FileIndex.h"
 #include "IndexBuilder.h"
 #include "LogCapture.h"
+#include "TestPlatform.h"
 
 namespace
 {
@@ -20,18 +20,11 @@ typedef std::vector<std::pair<std::string, std::string> > XFailures;
 class XTempDir
 {
 public:
-    XTempDir()
-    {
-        char szTemplate[] = "/tmp/qz_fileindex_XXXXXX";
-        const char* pszDir = mkdtemp(szTemplate);
-        EXPECT_NE(nullptr, pszDir);
-        m_strPath = pszDir ? pszDir : "/tmp";
-    }
-    ~XTempDir() { std::filesystem::remove_all(m_strPath); }
-    std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
+    XTempDir() { EXPECT_FALSE(m_Dir.Path().empty()); }
+    std::string File(const std::string& strName) const { return m_Dir.Path(strName); }
 
 private:
-    std::string m_strPath;
+    XTestTempDir m_Dir{"qz_fileindex"};
 };
 
 XWString Wide(const std::string& str)
@@ -188,7 +181,9 @@ TEST(FileIndexLoad, FileOf4GiBOrMoreIsRefused)
     // A valid header, then a sparse tail: cut to 32 bits, the size would
     // read as 8 and load the header alone.
     ASSERT_TRUE(WritePlainIndexFile(Dir.File("huge.idx"), Header(1, 0)));
-    if (truncate(Dir.File("huge.idx").c_str(), (off_t)0x100000008LL) != 0)
+    std::error_code Error;
+    std::filesystem::resize_file(Dir.File("huge.idx"), 0x100000008ULL, Error);
+    if (Error)
         GTEST_SKIP() << "no sparse files here";
     XLogCapture Log;
     XFileIndex Index;

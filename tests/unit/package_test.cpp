@@ -321,7 +321,7 @@ TEST_F(PackageTest, DataAndStampsSurviveSaveAndReopen)
     std::vector<unsigned char> Large(3 * 1024 * 1024 + 17);
     for (size_t i = 0; i < Large.size(); ++i)
         Large[i] = (unsigned char)(i * 7 + (i >> 11));
-    const QZWCHAR wszUnicode[] = {u'\u5FAE', u'/', 0xD83D, 0xDE00, u'.', u'x', 0};
+    const QZWCHAR wszUnicode[] = {QZW('\u5FAE'), QZW('/'), 0xD83D, 0xDE00, QZW('.'), QZW('x'), 0};
     XSnapshot Expected = {
         {QZW("empty.bin"), {0, {}}},
         {QZW("one"), {0xFFFFFFFFFFFFFFFFull, {0}}},
