@@ -19,6 +19,59 @@ qz_install_packages scripts/apt/i386/win.list
 echo "== build-win (mingw-w64 i686)"
 qz_build build-win -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake"
 
+# The DLLs as a game sees them: every export under its decorated name,
+# nothing else of ours, and only Windows' own DLLs and msvcrt.dll (one C
+# run-time library for both, none of GCC's) behind them.
+bin="$ROOT/build-win/bin"
+objdump=i686-w64-mingw32-objdump
+exports="$($objdump -p "$bin/DownloaderX86.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -n 's/^\s*\[ *[0-9]*\] //p' | i686-w64-mingw32-c++filt -n)"
+expected=(
+  "MiniClientSetup()"
+  "MiniClientClear()"
+  "IsMiniClient()"
+  "IsMiniClientDownloadComplete()"
+  "CreateRemoteFileReader(wchar_t const*)"
+  "PreloadFile(wchar_t const*)"
+  "ClearPreloadList()"
+  "IsPreloadListEmpty()"
+  "ExcludeFile(wchar_t const*)"
+  "ClearExcludedList()"
+  "TraverseRemoteDir(wchar_t const*, int (*)(wchar_t const*, wchar_t const*, void*), void*, int)"
+  "GetDownloadSpeed()"
+  "SetMaxDownloadSpeed(unsigned int)"
+  "XDownloader::XDownloader()"
+  "XDownloader::~XDownloader()"
+  "XDownloader::operator=(XDownloader const&)"
+  "XDownloader::Setup()"
+  "XDownloader::Clear()"
+)
+failed=0
+for name in "${expected[@]}"; do
+  if ! grep -Fxq -- "$name" <<<"$exports"; then
+    echo "80-windows: DownloaderX86.dll does not export: $name" >&2
+    failed=1
+  fi
+done
+extra="$(grep -Fxv "$(printf '%s\n' "${expected[@]}")" <<<"$exports" | grep -v '^XDownloader::' || true)"
+if [ -n "$extra" ]; then
+  echo "80-windows: DownloaderX86.dll exports by mistake:" >&2
+  echo "$extra" >&2
+  failed=1
+fi
+for module in DownloaderX86.dll DuziroroV86.dll; do
+  imports="$($objdump -p "$bin/$module" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')"
+  grep -qx 'msvcrt.dll' <<<"$imports" || { echo "80-windows: $module does not use msvcrt.dll" >&2; failed=1; }
+  unexpected="$(grep -vxE 'msvcrt.dll|kernel32.dll|user32.dll|shlwapi.dll|wininet.dll|ws2_32.dll|duziroro(v86)?.dll' \
+    <<<"$imports" || true)"
+  if [ -n "$unexpected" ]; then
+    echo "80-windows: $module needs other DLLs:" $unexpected >&2
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
+echo "80-windows: DownloaderX86.dll exports all ${#expected[@]} functions, imports only system DLLs"
+
 # The private prefix is made once; later runs reuse it.
 export QZ_WINEPREFIX="$ROOT/build-win/wineprefix"
 echo "== Windows tests under Wine"
