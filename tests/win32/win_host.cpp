@@ -17,7 +17,13 @@
 #include <windows.h>
 #include <zlib.h>
 
+#include "Downloader.h"
 #include "IFileReader.h"
+
+// The layout a game compiles against: the lock handle and the thread
+// handle, nothing of a C++ library's.
+static_assert(sizeof(XDownloader) == 2 * sizeof(void*), "XDownloader holds two handles");
+static_assert(sizeof(XThread) == sizeof(void*), "XThread holds one handle");
 
 // The interfaces that the game calls through their tables use the COM
 // calling convention.
@@ -141,8 +147,8 @@ int main(int argc, char** argv)
     int nExitCode = 1;
     XExports Exports;
     // Storage of the exported class, as a game that includes its header
-    // would reserve it: two pointer-sized members.
-    alignas(8) unsigned char byDownloader[64];
+    // reserves it; constructed and destroyed through the exports.
+    alignas(XDownloader) unsigned char byDownloader[sizeof(XDownloader)];
     memset(byDownloader, 0, sizeof(byDownloader));
     bool bConstructed = false;
     bool bConfigured = false;
