@@ -76,3 +76,7 @@ echo "80-windows: DownloaderX86.dll exports all ${#expected[@]} functions, impor
 export QZ_WINEPREFIX="$ROOT/build-win/wineprefix"
 echo "== Windows tests under Wine"
 timeout 600 ctest --test-dir build-win --output-on-failure --timeout 300
+
+echo "== the DLL as a game loads it (win_host.exe, nginx on loopback)"
+cd tests/win32
+timeout 600 python3 -m unittest -v test_win_host
