@@ -253,3 +253,21 @@ void XDownloader::Run()
         XOsSleep(WORKER_SLEEP_MILLISECONDS);
     }
 }
+
+// ---- Extensions for tools, beyond the game's table
+
+int GetMiniClientFileCounts(int* pnPresent, int* pnTotal)
+{
+    *pnPresent = 0;
+    *pnTotal = 0;
+    if (!g_pFileMgr)
+        return 0;
+    g_pFileMgr->CountFiles(pnPresent, pnTotal);
+    return 1;
+}
+
+int IsDownloaderStopped()
+{
+    // Until XDownloader::Clear only the worker itself sets the flag.
+    return g_pSetting && g_pFileMgr && g_pSetting->m_bExitFlag.load(std::memory_order_relaxed) ? 1 : 0;
+}

@@ -52,6 +52,13 @@ QZ_DOWNLOADER_API void SetMaxDownloadSpeed(unsigned int uMaxSpeed);
 // current window allow the file manager's steps in this pass.
 int RenewDownloadWindow(uint32_t* puWindowStart);
 
+// Extensions beyond the game's table, for tools.
+// The files of the index that can be stored, and how many of them the cache
+// package holds; 0 (both counts 0) while no downloader is set up.
+QZ_DOWNLOADER_API int GetMiniClientFileCounts(int* pnPresent, int* pnTotal);
+// 1 once the worker has stopped by itself (completion or a disk error).
+QZ_DOWNLOADER_API int IsDownloaderStopped();
+
 // Process-wide objects.
 extern XSetting* g_pSetting;
 extern XFileMgr* g_pFileMgr;

@@ -15,6 +15,21 @@
 #error "the index file is read in place as little-endian"
 #endif
 
+// One 256-byte run of the scrambling key (byte i is i), as words.
+struct XScrambleKey
+{
+    uint64_t uWords[32];
+    constexpr XScrambleKey() : uWords()
+    {
+        for (int i = 0; i < 32; ++i)
+        {
+            for (int j = 0; j < 8; ++j)
+                uWords[i] |= (uint64_t)(8 * i + j) << (8 * j);
+        }
+    }
+};
+static constexpr XScrambleKey s_ScrambleKey;
+
 XFileIndex::XFileIndex()
 {
 }
@@ -70,13 +85,18 @@ int XFileIndex::LoadFromMemory(unsigned char* pbyBuffer, uint32_t uLength)
     const XIndexFileHeader* pFileHeader = (const XIndexFileHeader*)pbyBuffer;
     const unsigned char* pbyPos = nullptr;
 
-    // Each byte is stored XOR-ed with the low 8 bits of its offset; whole
-    // runs of 256 first, which the compiler turns into vector code.
+    // Each byte is stored XOR-ed with the low 8 bits of its offset: whole
+    // runs of 256 bytes eight at a time, then the rest.
     uint32_t uOffset = 0;
     for (; uLength - uOffset >= 256; uOffset += 256)
     {
-        for (uint32_t j = 0; j < 256; ++j)
-            pbyBuffer[uOffset + j] ^= (unsigned char)j;
+        for (int i = 0; i < 32; ++i)
+        {
+            uint64_t uWord;
+            memcpy(&uWord, pbyBuffer + uOffset + 8 * i, 8);
+            uWord ^= s_ScrambleKey.uWords[i];
+            memcpy(pbyBuffer + uOffset + 8 * i, &uWord, 8);
+        }
     }
     for (; uOffset < uLength; ++uOffset)
         pbyBuffer[uOffset] ^= (unsigned char)uOffset;

@@ -75,6 +75,50 @@ public:
     // 1 after a successful XOsNetStartup, so that tear-down balances it.
     int32_t m_bNetStarted;
 
+    // ---- Download bookkeeping beyond the members above.
+    typedef std::map<XWString, int32_t, XWStringLess> XRequestFileMap;
+
+    // The request map ordered as the request lane picks: highest count
+    // first, then name order. Guarded by m_RequestLock; entries enter or
+    // change only through AddRequestCount and leave only by the request lane,
+    // which erases from both.
+    struct XRequestOrderLess
+    {
+        bool operator()(XRequestFileMap::iterator itLeft, XRequestFileMap::iterator itRight) const
+        {
+            if (itLeft->second != itRight->second)
+                return itLeft->second > itRight->second;
+            return XWStringLess()(itLeft->first, itRight->first);
+        }
+    };
+    std::set<XRequestFileMap::iterator, XRequestOrderLess> m_RequestOrder;
+
+    // Files that failed for good (five attempts, or a wrong CRC): how often,
+    // and when the completion check may queue them again. Worker only.
+    struct XFailedFile
+    {
+        int32_t nFailCount;
+        int64_t tRetryTime;
+    };
+    std::map<XWString, XFailedFile, XWStringLess> m_FailedFileMap;
+    // The completion check does not walk the index before this time.
+    int64_t m_tNextCheckTime = 0;
+    // Set by CheckFileCallback for a missing file that waits for its retry.
+    int32_t m_bWaitingFileSeen = 0;
+    // errno of the package write or save that failed.
+    int32_t m_nCachePackageErrorCode = 0;
+
+    // Under m_RequestLock: adds nAdd to the count of a name (a new name
+    // enters with nAdd), keeping m_RequestOrder in step.
+    void AddRequestCount(const XWString& strFileName, int32_t nAdd);
+    // The block of a file that can be stored: a node with a block inside the
+    // table, reached by a path that a lookup accepts. Null otherwise.
+    const XIndexBlock* GetStorableBlock(const QZWCHAR* pszFileName);
+    void OnFileFailed(const XWString& strFileName);
+    // Files of the index that can be stored, and how many of them the
+    // package holds with the right stamp. Any thread.
+    void CountFiles(int* pnPresent, int* pnTotal);
+
 private:
     // The save of SaveCachePackage; bIgnoreInterval saves pending changes
     // at once (tear-down).

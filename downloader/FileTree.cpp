@@ -262,6 +262,25 @@ static inline int IsPathSeparator(QZWCHAR c)
     return c == '/' || c == '\\';
 }
 
+// Looks up the segment of a path copy that starts at *ppszPos: cuts it at
+// the next separator, gives that separator (0 at the end of the path) in
+// *pcStop and moves *ppszPos past it. end() when the segment is missing or
+// empty: a leading, trailing or doubled separator names nothing.
+static XFileTreeFolder::XLinkTable::iterator FindSegment(XFileTreeFolder* pFolder, QZWCHAR** ppszPos,
+                                                         QZWCHAR* pcStop)
+{
+    QZWCHAR* pszSegment = *ppszPos;
+    QZWCHAR* pszPos = pszSegment;
+    while (*pszPos && !IsPathSeparator(*pszPos))
+        ++pszPos;
+    *pcStop = *pszPos;
+    *pszPos = 0;
+    *ppszPos = pszPos + 1;
+    if (pszPos == pszSegment)
+        return pFolder->m_LinkTable.end();
+    return pFolder->m_LinkTable.find(pszSegment);
+}
+
 XFileTreeFile* XFileTreeFolder::GetFileNode(const QZWCHAR* pszPath)
 {
     QZ_FUNCTION("XFileTreeFolder::GetFileNode");
@@ -269,7 +288,6 @@ XFileTreeFile* XFileTreeFolder::GetFileNode(const QZWCHAR* pszPath)
     int nRetCode = 0;
     XFileTreeFolder* pFolder = this;
     QZWCHAR wszPath[MAX_LOOKUP_PATH + 1];
-    QZWCHAR* pszSegment = wszPath;
     QZWCHAR* pszPos = wszPath;
     QZWCHAR cStop = 0;
     XLinkTable::iterator it;
@@ -277,27 +295,17 @@ XFileTreeFile* XFileTreeFolder::GetFileNode(const QZWCHAR* pszPath)
     nRetCode = CopyLookupPath(wszPath, pszPath);
     QZLOG_PROCESS_ERROR(nRetCode);
 
+    // Every segment but the last must name a folder, the last a file.
     while (true)
     {
-        while (*pszPos && !IsPathSeparator(*pszPos))
-            ++pszPos;
-        cStop = *pszPos;
-        *pszPos = 0;
-        // An empty segment (leading, trailing or doubled separator) names
-        // nothing.
-        if (pszPos == pszSegment)
-            goto Exit0;
-
-        it = pFolder->m_LinkTable.find(pszSegment);
+        it = FindSegment(pFolder, &pszPos, &cStop);
         if (it == pFolder->m_LinkTable.end())
             goto Exit0;
         if (!cStop)
             break;
         if (!it->second->bFolder)
             goto Exit0;
-
         pFolder = (XFileTreeFolder*)it->second;
-        pszSegment = ++pszPos;
     }
 
     if (!it->second->bFolder)
@@ -313,7 +321,6 @@ XFileTreeFolder* XFileTreeFolder::GetFolder(const QZWCHAR* pszPath)
     int nRetCode = 0;
     XFileTreeFolder* pFolder = this;
     QZWCHAR wszPath[MAX_LOOKUP_PATH + 1];
-    QZWCHAR* pszSegment = wszPath;
     QZWCHAR* pszPos = wszPath;
     QZWCHAR cStop = 0;
     XLinkTable::iterator it;
@@ -321,25 +328,16 @@ XFileTreeFolder* XFileTreeFolder::GetFolder(const QZWCHAR* pszPath)
     nRetCode = CopyLookupPath(wszPath, pszPath);
     QZLOG_PROCESS_ERROR(nRetCode);
 
-    // An empty path names this folder itself.
-    while (wszPath[0])
+    // An empty path names this folder itself; otherwise every segment,
+    // the last one included, must name a folder.
+    cStop = wszPath[0];
+    while (cStop)
     {
-        while (*pszPos && !IsPathSeparator(*pszPos))
-            ++pszPos;
-        cStop = *pszPos;
-        *pszPos = 0;
-        if (pszPos == pszSegment)
-            goto Exit0;
-
-        it = pFolder->m_LinkTable.find(pszSegment);
+        it = FindSegment(pFolder, &pszPos, &cStop);
         if (it == pFolder->m_LinkTable.end())
             goto Exit0;
         QZLOG_PROCESS_ERROR(it->second->bFolder);
-
         pFolder = (XFileTreeFolder*)it->second;
-        if (!cStop)
-            break;
-        pszSegment = ++pszPos;
     }
 
     pResult = pFolder;

@@ -1,5 +1,7 @@
 // The host's threads and the worker on one file manager at once: readers,
-// intake and listing against package writes, deletes and saves.
+// intake and listing against the worker's real passes (lanes, downloads from
+// a loopback file server, stores, saves, the completion check, reports) and
+// package writes and deletes of its own.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -9,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "../unit/filemgr_fixture.h"
+#include "ErrorReporter.h"
 #include "LogCapture.h"
+#include "LoopbackFileServer.h"
 
 namespace
 {
@@ -28,6 +32,17 @@ std::string ChurnName(int i)
 {
     return "churn/c" + std::to_string(i) + ".dat";
 }
+
+// Files that only the file server has: the host's misses and the idle lane
+// fetch them.
+const int NET_FILES = 12;
+std::string NetName(int i)
+{
+    return "net/n" + std::to_string(i) + ".dat";
+}
+// A file the server does not have: it fails for good, is reported, and keeps
+// the client from completing.
+const char* const NEVER_NAME = "net/never.dat";
 
 // Content that tells a torn or misplaced read from the right one.
 std::string ContentOf(const std::string& strName)
@@ -51,6 +66,7 @@ struct XHostTally
     long lRequests = 0;  // misses of "req/" names this thread recorded
     long lDebugCalls = 0;
     long lBadListings = 0;
+    long lNetReads = 0;
 };
 
 class XFileMgrStressTest : public XFileMgrFixture
@@ -68,10 +84,49 @@ protected:
         }
         for (int i = 0; i < CHURN_FILES; ++i)
             Entries.push_back({ChurnName(i), StampOf(100 + i), 0});
+        for (int i = 0; i < NET_FILES; ++i)
+        {
+            std::string strContent = ContentOf(NetName(i));
+            Entries.push_back({NetName(i), StampOf(200 + i), QZ_CRC32(0, strContent.data(), (unsigned int)strContent.size())});
+            m_FileServer.SetFile("/mini/" + NetName(i), strContent);
+        }
+        Entries.push_back({NEVER_NAME, StampOf(300), 0});
         WriteIndex(Entries);
         StorePackageFiles(Stored);
+        XServedAnswer Accepted;
+        Accepted.strBody = "ok";
+        m_ReportServer.SetDefault(Accepted);
+        ASSERT_TRUE(m_FileServer.Start());
+        ASSERT_TRUE(m_ReportServer.Start());
         m_pSetting->m_bEnableDebug = 1;
+        m_pSetting->m_strFileHost = QZW("127.0.0.1");
+        m_pSetting->m_nFilePort = m_FileServer.GetPort();
+        m_pSetting->m_strReportHost = QZW("127.0.0.1");
+        m_pSetting->m_nReportPort = m_ReportServer.GetPort();
         ASSERT_EQ(CreateFileMgr(), 1);
+        g_pErrorReporter = new XErrorReporter();
+        g_pErrorReporter->Setup();
+    }
+
+    void TearDown() override
+    {
+        delete g_pErrorReporter;
+        g_pErrorReporter = nullptr;
+        XFileMgrFixture::TearDown();
+        m_FileServer.Stop();
+        m_ReportServer.Stop();
+    }
+
+    // The package holds the net file whole, with its stamp.
+    bool NetFileStored(int i)
+    {
+        IFileReader* piReader = m_pFileMgr->CreateRemoteFileReader(WideOf(NetName(i)).c_str());
+        if (!piReader)
+            return false;
+        std::vector<char> Buffer(64 * 1024);
+        int bMatch = ReadThrough(piReader, ContentOf(NetName(i)), StampOf(200 + i), Buffer.data(), Buffer.size());
+        piReader->Release();
+        return bMatch != 0;
     }
 
     // Reads the whole file through a fresh reader; 1 when it matched.
@@ -137,7 +192,22 @@ protected:
             ++pTally->lRequests;
             piShared->Release();
 
+            // A file that arrives from the network: a miss until the worker
+            // has stored it, then its whole content.
+            int nNet = (nRound + nThread) % NET_FILES;
+            piReader = m_pFileMgr->CreateRemoteFileReader(WideOf(NetName(nNet)).c_str());
+            if (piReader)
+            {
+                ++pTally->lNetReads;
+                if (!ReadThrough(piReader, ContentOf(NetName(nNet)), StampOf(200 + nNet), Buffer.data(),
+                                 Buffer.size()))
+                    ++pTally->lBadReads;
+                piReader->Release();
+            }
+
             m_pFileMgr->PreloadFile(strWide.c_str());
+            if (nRound % 8 == 0)
+                m_pFileMgr->PreloadFile(WideOf(NetName((nRound / 8) % NET_FILES)).c_str());
             m_pFileMgr->IsPreloadListEmpty();
             if (nRound % 16 == 0)
             {
@@ -164,8 +234,42 @@ protected:
         }
     }
 
-    // What the worker does with the package: writes, deletes, saves, and
-    // the lanes' pattern of the request lock around availability tests.
+    // One pass of the worker loop as XDownloader::Run makes it, with the
+    // misses of "req/" names counted as the request lane drops them (they
+    // are not in the index).
+    void WorkerPass(long* plDrainedRequests)
+    {
+        {
+            // The lock is re-entrant: no host thread adds a miss between the
+            // two counts.
+            XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
+            long lBefore = CountRequestMisses();
+            m_pFileMgr->ProcessRequestList();
+            *plDrainedRequests += lBefore - CountRequestMisses();
+        }
+        m_pFileMgr->ProcessPreloadList();
+        m_pFileMgr->ProcessIdleDownload();
+        m_pFileMgr->ProcessDownload();
+        m_pFileMgr->SaveCachePackage();
+        m_pFileMgr->CheckDownloadComplete();
+        if (m_pFileMgr->m_bCachePackageIOErrorFlag)
+            ReportDiskError();
+        g_pErrorReporter->Process();
+    }
+
+    long CountRequestMisses()
+    {
+        long lCount = 0;
+        for (const auto& Entry : m_pFileMgr->m_RequestFileMap)
+        {
+            if (Entry.first.compare(0, 4, QZW("req/")) == 0)
+                lCount += Entry.second;
+        }
+        return lCount;
+    }
+
+    // The worker: real passes, and besides them writes and deletes of the
+    // churn files.
     void WorkerThread(long* plDrainedRequests, long* plPasses)
     {
         for (long lPass = 0; !m_bStop.load(); ++lPass)
@@ -180,31 +284,21 @@ protected:
                 m_pFileMgr->WriteCachePackageFile(strWide.c_str(), StampOf(100 + nChurn), strContent.data(),
                                                   (unsigned int)strContent.size());
 
-            {
-                XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
-                for (auto it = m_pFileMgr->m_RequestFileMap.begin(); it != m_pFileMgr->m_RequestFileMap.end();)
-                {
-                    m_pFileMgr->IsFileAvailable(strWide.c_str());
-                    if (it->first.compare(0, 4, QZW("req/")) == 0)
-                        *plDrainedRequests += it->second;
-                    it = m_pFileMgr->m_RequestFileMap.erase(it);
-                }
-                if (!m_pFileMgr->m_PreloadFileList.empty())
-                    m_pFileMgr->m_PreloadFileList.pop_front();
-            }
-
-            m_pFileMgr->SaveCachePackage();
-            XOsClockAdvance(7000);
+            WorkerPass(plDrainedRequests);
+            XOsClockAdvance(250);
+            XOsSleep(1);
             ++*plPasses;
         }
     }
 
+    XLoopbackFileServer m_FileServer;
+    XLoopbackFileServer m_ReportServer;
     std::atomic<bool> m_bStop{false};
 };
 
 TEST_F(XFileMgrStressTest, HostThreadsBesideTheWorker)
 {
-    XLogCapture Capture(true);
+    XLogCapture Capture;
     IFileReader* piShared = m_pFileMgr->CreateRemoteFileReader(WideOf(StableName(0)).c_str());
     ASSERT_NE(piShared, nullptr);
 
@@ -222,6 +316,20 @@ TEST_F(XFileMgrStressTest, HostThreadsBesideTheWorker)
         Host.join();
     Worker.join();
 
+    // What the hosts missed and the idle lane offered arrives in the end.
+    m_bStop.store(false);
+    int nStoredNetFiles = 0;
+    for (int nPass = 0; nPass < 5000 && nStoredNetFiles < NET_FILES; ++nPass)
+    {
+        WorkerPass(&lDrainedRequests);
+        XOsClockAdvance(250);
+        XOsSleep(2);
+        nStoredNetFiles = 0;
+        for (int i = 0; i < NET_FILES; ++i)
+            nStoredNetFiles += NetFileStored(i);
+    }
+    EXPECT_EQ(nStoredNetFiles, NET_FILES);
+
     XHostTally Total;
     for (const XHostTally& Tally : Tallies)
     {
@@ -232,8 +340,12 @@ TEST_F(XFileMgrStressTest, HostThreadsBesideTheWorker)
         Total.lRequests += Tally.lRequests;
         Total.lDebugCalls += Tally.lDebugCalls;
         Total.lBadListings += Tally.lBadListings;
+        Total.lNetReads += Tally.lNetReads;
     }
     EXPECT_EQ(Total.lBadReads, 0);
+    // The file the server lacks was reported, and the client is not complete.
+    EXPECT_GE(m_ReportServer.Requests().size(), 1u);
+    EXPECT_EQ(m_pSetting->m_bExitFlag.load(), 0);
     EXPECT_EQ(Total.lBadListings, 0);
     EXPECT_GT(lPasses, 0);
 
@@ -246,8 +358,10 @@ TEST_F(XFileMgrStressTest, HostThreadsBesideTheWorker)
     }
     EXPECT_EQ(lDrainedRequests + lWaiting, Total.lRequests);
 
-    // One debug line per exclusion and per clear, none lost or doubled.
-    EXPECT_EQ((long)Capture.Count(), Total.lDebugCalls);
+    // One debug line per exclusion and per clear, none lost or doubled,
+    // besides the lines of the downloads started.
+    EXPECT_EQ((long)(Capture.CountContaining("[Downloader] exclude\t") + Capture.CountContaining("[Downloader] clear ")),
+              Total.lDebugCalls);
     EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
 
     // The shared reader's count came back to the one reference it began with.
@@ -258,5 +372,6 @@ TEST_F(XFileMgrStressTest, HostThreadsBesideTheWorker)
     RecordProperty("stable_reads", (int)Total.lStableReads);
     RecordProperty("churn_readers", (int)Total.lChurnReaders);
     RecordProperty("worker_passes", (int)lPasses);
+    RecordProperty("net_reads", (int)Total.lNetReads);
 }
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Downloader.h"
+#include "IndexBuilder.h"
 #include "LogCapture.h"
 #include "Setting.h"
 #include "XOs.h"
@@ -106,11 +107,15 @@ inline void WriteTextFile(const std::string& strName, const std::string& strText
     ASSERT_TRUE(File.good()) << "cannot write " << strName;
 }
 
-// The index file that the file manager's set-up loads: version 1, no
-// blocks, no files (stored scrambled).
+// The index file that the file manager's set-up loads: one file that the
+// package lacks, so that the client never completes, and idle download off
+// in "downloader.ini", so that nothing is fetched from the network.
 inline void CreateIndexFile(const std::string& strName = "package_net.idx")
 {
-    WriteTextFile(strName, std::string("\x01\x01\x02\x03\x04\x05\x06\x07", 8));
+    std::string strIndex = XIndexPlainFile({{1, 0}}, XIndexFolderRecord("data", XIndexFileRecord("a.bin", 0)));
+    XScrambleIndex(strIndex);
+    WriteTextFile(strName, strIndex);
+    WriteTextFile("downloader.ini", "[Downloader]\nEnableIdleDownload=0\n");
 }
 
 // The folder of the test programs (beside the unit test program).

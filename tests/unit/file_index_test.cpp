@@ -1,31 +1,20 @@
 // The index file: scrambling, header, block table and the loader's checks.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "FileIndex.h"
 #include "IndexBuilder.h"
+#include "IndexTestSupport.h"
 #include "LogCapture.h"
-#include "TestPlatform.h"
 
 namespace
 {
 
 typedef std::vector<std::pair<std::string, std::string> > XFailures;
-
-class XTempDir
-{
-public:
-    XTempDir() { EXPECT_FALSE(m_Dir.Path().empty()); }
-    std::string File(const std::string& strName) const { return m_Dir.Path(strName); }
-
-private:
-    XTestTempDir m_Dir{"qz_fileindex"};
-};
 
 XWString Wide(const std::string& str)
 {
@@ -49,19 +38,6 @@ std::string Header(int32_t nVersion, int32_t nBlockCount)
     return U32((uint32_t)nVersion) + U32((uint32_t)nBlockCount);
 }
 
-std::vector<std::string> FailureFiles(const XLogCapture& Log)
-{
-    std::vector<std::string> Files;
-    for (const XLogEntry& Entry : Log.Entries())
-    {
-        size_t uAt = Entry.strText.rfind(") at ");
-        size_t uColon = Entry.strText.find(':', uAt);
-        if (Entry.strText.compare(0, 18, "QZLOG_FAILED_JUMP(") == 0 && uAt != std::string::npos)
-            Files.push_back(Entry.strText.substr(uAt + 5, uColon - uAt - 5));
-    }
-    return Files;
-}
-
 TEST(FileIndexScrambling, EveryByteXorsWithItsOffset)
 {
     std::string strZeros(600, '\0');
@@ -76,19 +52,19 @@ TEST(FileIndexScrambling, EveryByteXorsWithItsOffset)
 
 TEST(FileIndexScrambling, LoaderUndoesItAcrossThe256ByteWrap)
 {
-    XTempDir Dir;
+    XIndexTempDir Dir;
     // As stored: the header of version 1 and no blocks.
-    ASSERT_TRUE(WriteBytesFile(Dir.File("stored.idx"), std::string("\x01\x01\x02\x03\x04\x05\x06\x07", 8)));
+    ASSERT_TRUE(WriteBytesFile(Dir.Path("stored.idx"), std::string("\x01\x01\x02\x03\x04\x05\x06\x07", 8)));
     {
         XFileIndex Index;
-        EXPECT_EQ(1, LoadFile(Index, Dir.File("stored.idx")));
+        EXPECT_EQ(1, LoadFile(Index, Dir.Path("stored.idx")));
     }
     // The same header left plain reads as version 0x03020101.
     {
         XLogCapture Log;
-        ASSERT_TRUE(WriteBytesFile(Dir.File("plain.idx"), Header(1, 0)));
+        ASSERT_TRUE(WriteBytesFile(Dir.Path("plain.idx"), Header(1, 0)));
         XFileIndex Index;
-        EXPECT_EQ(0, LoadFile(Index, Dir.File("plain.idx")));
+        EXPECT_EQ(0, LoadFile(Index, Dir.Path("plain.idx")));
         EXPECT_EQ(XFailures({{"pFileHeader->nVersion == INDEX_FILE_VERSION", "XFileIndex::Load"}}),
                   Log.Failures());
     }
@@ -97,9 +73,9 @@ TEST(FileIndexScrambling, LoaderUndoesItAcrossThe256ByteWrap)
     for (uint32_t i = 0; i < 40; ++i)
         Blocks.push_back(std::make_pair(0x01010101u * i, 0xA5000000u + i));
     std::string strTree = XIndexFolderRecord("folder", XIndexFileRecord("last.bin", 39));
-    ASSERT_TRUE(WritePlainIndexFile(Dir.File("wrap.idx"), XIndexPlainFile(Blocks, strTree)));
+    ASSERT_TRUE(WritePlainIndexFile(Dir.Path("wrap.idx"), XIndexPlainFile(Blocks, strTree)));
     XFileIndex Index;
-    ASSERT_EQ(1, LoadFile(Index, Dir.File("wrap.idx")));
+    ASSERT_EQ(1, LoadFile(Index, Dir.Path("wrap.idx")));
     ASSERT_EQ(40u, Index.m_BlockTable.size());
     for (uint32_t i = 0; i < 40; ++i)
     {
@@ -148,17 +124,17 @@ TEST(FileIndexLoad, SizesHeadersAndBlockCounts)
     for (size_t uLength = 1; uLength < 8; ++uLength)
         Cases.push_back({"1 to 7 bytes", Header(1, 0).substr(0, uLength), 0, {Short}, 0});
 
-    XTempDir Dir;
+    XIndexTempDir Dir;
     for (const XHeaderCase& Case : Cases)
     {
         SCOPED_TRACE(std::string(Case.pszWhat) + ", " + std::to_string(Case.strPlain.size()) + " bytes");
-        ASSERT_TRUE(WritePlainIndexFile(Dir.File("case.idx"), Case.strPlain));
+        ASSERT_TRUE(WritePlainIndexFile(Dir.Path("case.idx"), Case.strPlain));
         XLogCapture Log;
         XFileIndex Index;
-        EXPECT_EQ(Case.nResult, LoadFile(Index, Dir.File("case.idx")));
+        EXPECT_EQ(Case.nResult, LoadFile(Index, Dir.Path("case.idx")));
         EXPECT_EQ(Case.Failures, Log.Failures());
         EXPECT_EQ(Case.Failures.size(), Log.Count());
-        std::vector<std::string> Files = FailureFiles(Log);
+        std::vector<std::string> Files = FailureSourceFiles(Log);
         for (size_t i = 0; i < Files.size() && i < Case.Failures.size(); ++i)
             EXPECT_EQ(Case.Failures[i].second.compare(0, 10, "XFileIndex") == 0 ? "FileIndex.cpp" : "FileTree.cpp",
                       Files[i]);
@@ -168,33 +144,33 @@ TEST(FileIndexLoad, SizesHeadersAndBlockCounts)
 
 TEST(FileIndexLoad, MissingFileFailsWithoutALogLine)
 {
-    XTempDir Dir;
+    XIndexTempDir Dir;
     XLogCapture Log;
     XFileIndex Index;
-    EXPECT_EQ(0, LoadFile(Index, Dir.File("none.idx")));
+    EXPECT_EQ(0, LoadFile(Index, Dir.Path("none.idx")));
     EXPECT_EQ(0u, Log.Count());
 }
 
 TEST(FileIndexLoad, FileOf4GiBOrMoreIsRefused)
 {
-    XTempDir Dir;
+    XIndexTempDir Dir;
     // A valid header, then a sparse tail: cut to 32 bits, the size would
     // read as 8 and load the header alone.
-    ASSERT_TRUE(WritePlainIndexFile(Dir.File("huge.idx"), Header(1, 0)));
+    ASSERT_TRUE(WritePlainIndexFile(Dir.Path("huge.idx"), Header(1, 0)));
     std::error_code Error;
-    std::filesystem::resize_file(Dir.File("huge.idx"), 0x100000008ULL, Error);
+    std::filesystem::resize_file(Dir.Path("huge.idx"), 0x100000008ULL, Error);
     if (Error)
         GTEST_SKIP() << "no sparse files here";
     XLogCapture Log;
     XFileIndex Index;
-    EXPECT_EQ(0, LoadFile(Index, Dir.File("huge.idx")));
+    EXPECT_EQ(0, LoadFile(Index, Dir.Path("huge.idx")));
     EXPECT_EQ(XFailures({{"nRetCode", "XFileIndex::Load"}}), Log.Failures());
 }
 
 TEST(FileIndexLoad, EntriesLoadWithTheirBlocks)
 {
-    XTempDir Dir;
-    ASSERT_TRUE(WriteIndexFile(Dir.File("files.idx"), {{"data/b.dat", 11, 0xB0B0B0B0},
+    XIndexTempDir Dir;
+    ASSERT_TRUE(WriteIndexFile(Dir.Path("files.idx"), {{"data/b.dat", 11, 0xB0B0B0B0},
                                                        {"data/a.dat", 10, 0xA0A0A0A0},
                                                        {"readme.txt", 12, 0x12345678},
                                                        {"data/gone.dat", 0, 0, 1, INVALID_FILE_INDEX},
@@ -202,7 +178,7 @@ TEST(FileIndexLoad, EntriesLoadWithTheirBlocks)
                                                        {"empty/"}}));
     XLogCapture Log;
     XFileIndex Index;
-    ASSERT_EQ(1, LoadFile(Index, Dir.File("files.idx")));
+    ASSERT_EQ(1, LoadFile(Index, Dir.Path("files.idx")));
     EXPECT_EQ(0u, Log.Count());
     ASSERT_EQ(3u, Index.m_BlockTable.size());
 
@@ -241,21 +217,21 @@ TEST(FileIndexLoad, EntriesLoadWithTheirBlocks)
 
 TEST(FileIndexLoad, SecondLoadIntoOneIndexFailsAtTheFirstName)
 {
-    XTempDir Dir;
-    ASSERT_TRUE(WriteIndexFile(Dir.File("files.idx"), {{"a", 1, 1}, {"b", 2, 2}}));
-    ASSERT_TRUE(WriteIndexFile(Dir.File("other.idx"), {{"c", 3, 3}}));
+    XIndexTempDir Dir;
+    ASSERT_TRUE(WriteIndexFile(Dir.Path("files.idx"), {{"a", 1, 1}, {"b", 2, 2}}));
+    ASSERT_TRUE(WriteIndexFile(Dir.Path("other.idx"), {{"c", 3, 3}}));
     XFileIndex Index;
-    ASSERT_EQ(1, LoadFile(Index, Dir.File("files.idx")));
+    ASSERT_EQ(1, LoadFile(Index, Dir.Path("files.idx")));
 
     XLogCapture Log;
-    EXPECT_EQ(0, LoadFile(Index, Dir.File("files.idx")));
+    EXPECT_EQ(0, LoadFile(Index, Dir.Path("files.idx")));
     EXPECT_EQ(XFailures({{"it == m_LinkTable.end()", "XFileTreeFolder::Load"}, {"nRetCode", "XFileIndex::Load"}}),
               Log.Failures());
     // The table is reloaded rather than appended to.
     EXPECT_EQ(2u, Index.m_BlockTable.size());
 
     // Names not yet present are added to the existing tree.
-    EXPECT_EQ(1, LoadFile(Index, Dir.File("other.idx")));
+    EXPECT_EQ(1, LoadFile(Index, Dir.Path("other.idx")));
     EXPECT_EQ(1u, Index.m_BlockTable.size());
     EXPECT_NE(nullptr, Index.m_RootFolder.GetFileNode(QZW("a")));
     EXPECT_NE(nullptr, Index.m_RootFolder.GetFileNode(QZW("c")));

@@ -8,6 +8,7 @@
 #include "FileIndex.h"
 #include "FileTree.h"
 #include "IndexBuilder.h"
+#include "IndexTestSupport.h"
 #include "LogCapture.h"
 
 namespace
@@ -38,20 +39,6 @@ std::string Utf8(const QZWCHAR* psz)
 XWString Wide(const std::string& str)
 {
     return XWString(XT2W(str.c_str(), XENCODE_UTF8_RAW).c_str());
-}
-
-// The source file named by every failure line.
-std::vector<std::string> FailureFiles(const XLogCapture& Log)
-{
-    std::vector<std::string> Files;
-    for (const XLogEntry& Entry : Log.Entries())
-    {
-        size_t uAt = Entry.strText.rfind(") at ");
-        size_t uColon = Entry.strText.find(':', uAt);
-        if (Entry.strText.compare(0, 18, "QZLOG_FAILED_JUMP(") == 0 && uAt != std::string::npos)
-            Files.push_back(Entry.strText.substr(uAt + 5, uColon - uAt - 5));
-    }
-    return Files;
 }
 
 struct XVisit
@@ -141,7 +128,7 @@ TEST(FileTreeLoad, SectionsAndTheirFailures)
             Expected.push_back(std::make_pair(strCondition, std::string("XFileTreeFolder::Load")));
         EXPECT_EQ(Expected, Log.Failures());
         EXPECT_EQ(Log.Count(), Expected.size());
-        EXPECT_EQ(std::vector<std::string>(Expected.size(), "FileTree.cpp"), FailureFiles(Log));
+        EXPECT_EQ(std::vector<std::string>(Expected.size(), "FileTree.cpp"), FailureSourceFiles(Log));
     }
 }
 
@@ -282,7 +269,7 @@ TEST(FileTreeLookup, PathsOver255CharactersAreRefused)
                          {"nRetCode", "XFileTreeFolder::GetFolder"},
                          {"nRetCode", "XFileTreeFolder::GetFileNode"}}),
               Log.Failures());
-    EXPECT_EQ(std::vector<std::string>(3, "FileTree.cpp"), FailureFiles(Log));
+    EXPECT_EQ(std::vector<std::string>(3, "FileTree.cpp"), FailureSourceFiles(Log));
 }
 
 TEST(FileTreeLookup, EmptyTree)
@@ -418,7 +405,7 @@ TEST(FileTreeTraverse, FullPathsUpTo511Characters)
             Expected.push_back({"nRetCode > 0 && nRetCode < _countof(wszSubNodeFullPath)", "XFileTreeFolder::Traverse"});
         EXPECT_EQ(Expected, Log.Failures());
         EXPECT_EQ(Expected.size(), Log.Count());
-        EXPECT_EQ(std::vector<std::string>(Expected.size(), "FileTree.cpp"), FailureFiles(Log));
+        EXPECT_EQ(std::vector<std::string>(Expected.size(), "FileTree.cpp"), FailureSourceFiles(Log));
     }
 }
 

@@ -1,0 +1,352 @@
+// An HTTP file server on loopback that answers by request path: each path
+// has its answer (a body, a status, a redirect, an early close, or silence),
+// connections are served at the same time, each on a thread of its own, and
+// every request target is recorded. Header-only, so that benchmarks can use
+// it as well as tests.
+//
+//   XLoopbackFileServer Server;
+//   Server.SetFile("/mini/a.dat", "content");
+//   ASSERT_TRUE(Server.Start());
+//   ... downloads from 127.0.0.1, port Server.GetPort() ...
+//   EXPECT_EQ(Server.CountRequests("/mini/a.dat"), 1u);
+//
+// Every wait is bounded by the time limit (30 s from Start() unless set):
+// then, or at Stop() or destruction, every connection is closed and the
+// threads end.
+#ifndef LOOPBACKFILESERVER_H
+#define LOOPBACKFILESERVER_H
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+// The answer to one path.
+struct XServedAnswer
+{
+    int nStatus = 200;
+    std::string strBody;
+    // A redirect target for 301/302/303/307.
+    std::string strLocation;
+    // Close after this many bytes of the body (an early close); -1: never.
+    long long nCloseAfterBodyBytes = -1;
+    // Accept and read, but never answer.
+    bool bSilent = false;
+};
+
+class XLoopbackFileServer
+{
+public:
+    explicit XLoopbackFileServer(unsigned int uTimeLimitMs = 30000)
+        : m_uTimeLimitMs(uTimeLimitMs), m_nListenSocket(INVALID_FD), m_nPort(0), m_bStop(false)
+    {
+    }
+    ~XLoopbackFileServer() { Stop(); }
+
+    // The answer for every request of the path (replaces what was set).
+    void Set(const std::string& strPath, const XServedAnswer& Answer)
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_Answers[strPath].assign(1, Answer);
+    }
+    void SetFile(const std::string& strPath, const std::string& strBody)
+    {
+        XServedAnswer Answer;
+        Answer.strBody = strBody;
+        Set(strPath, Answer);
+    }
+    // The answer for targets without one of their own (404 unless set).
+    void SetDefault(const XServedAnswer& Answer)
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_DefaultAnswer = Answer;
+        m_bHasDefault = true;
+    }
+    // Answers used once each, in order, before the last one repeats.
+    void Queue(const std::string& strPath, const XServedAnswer& Answer)
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_Answers[strPath].push_back(Answer);
+    }
+
+    // Also starts again after Stop(), with the records cleared.
+    int Start()
+    {
+        m_bStop = false;
+        {
+            std::lock_guard<std::mutex> Guard(m_Lock);
+            m_Requests.clear();
+            m_RequestHeads.clear();
+            m_uConnections = 0;
+        }
+#if defined(_WIN32)
+        WSADATA Data;
+        WSAStartup(MAKEWORD(2, 2), &Data);
+#endif
+        sockaddr_in Address;
+        memset(&Address, 0, sizeof(Address));
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(Address);
+
+        m_nListenSocket = (intptr_t)socket(AF_INET, SOCK_STREAM, 0);
+        if (m_nListenSocket == INVALID_FD)
+            return 0;
+        if (bind((Fd)m_nListenSocket, (sockaddr*)&Address, sizeof(Address)) != 0 ||
+            getsockname((Fd)m_nListenSocket, (sockaddr*)&Address, &nLength) != 0 ||
+            listen((Fd)m_nListenSocket, 64) != 0)
+        {
+            CloseFd(m_nListenSocket);
+            m_nListenSocket = INVALID_FD;
+            return 0;
+        }
+        m_nPort = ntohs(Address.sin_port);
+        m_tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_uTimeLimitMs);
+        m_AcceptThread = std::thread(&XLoopbackFileServer::AcceptLoop, this);
+        return 1;
+    }
+
+    int GetPort() const { return m_nPort; }
+
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_AcceptThread.joinable())
+            m_AcceptThread.join();
+        std::vector<std::thread> Threads;
+        {
+            std::lock_guard<std::mutex> Guard(m_Lock);
+            Threads.swap(m_ConnectionThreads);
+        }
+        for (size_t i = 0; i < Threads.size(); i++)
+            Threads[i].join();
+        if (m_nListenSocket != INVALID_FD)
+        {
+            CloseFd(m_nListenSocket);
+            m_nListenSocket = INVALID_FD;
+        }
+    }
+
+    // Request targets (path and query, as sent) in the order they arrived.
+    std::vector<std::string> Requests() const
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        return m_Requests;
+    }
+    size_t CountRequests(const std::string& strTarget) const
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        size_t uCount = 0;
+        for (size_t i = 0; i < m_Requests.size(); i++)
+            uCount += m_Requests[i] == strTarget;
+        return uCount;
+    }
+    // Whole request heads, in order.
+    std::vector<std::string> RequestHeads() const
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        return m_RequestHeads;
+    }
+    size_t ConnectionCount() const
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        return m_uConnections;
+    }
+
+private:
+    XLoopbackFileServer(const XLoopbackFileServer&);
+    XLoopbackFileServer& operator=(const XLoopbackFileServer&);
+
+#if defined(_WIN32)
+    typedef SOCKET Fd;
+    static const intptr_t INVALID_FD = (intptr_t)INVALID_SOCKET;
+    static void CloseFd(intptr_t nFd) { closesocket((Fd)nFd); }
+    static int PollFd(intptr_t nFd, short nEvents, int nTimeoutMs)
+    {
+        WSAPOLLFD Poll = {(Fd)nFd, nEvents, 0};
+        return WSAPoll(&Poll, 1, nTimeoutMs);
+    }
+    static int SendFlags() { return 0; }
+#else
+    typedef int Fd;
+    static const intptr_t INVALID_FD = -1;
+    static void CloseFd(intptr_t nFd) { close((Fd)nFd); }
+    static int PollFd(intptr_t nFd, short nEvents, int nTimeoutMs)
+    {
+        struct pollfd Poll = {(Fd)nFd, nEvents, 0};
+        int nRet;
+        do
+            nRet = poll(&Poll, 1, nTimeoutMs);
+        while (nRet < 0 && errno == EINTR);
+        return nRet;
+    }
+    static int SendFlags() { return MSG_NOSIGNAL; }
+#endif
+
+    bool Expired() const { return m_bStop || std::chrono::steady_clock::now() >= m_tDeadline; }
+
+    void AcceptLoop()
+    {
+        while (!Expired())
+        {
+            if (PollFd(m_nListenSocket, POLLIN, 10) <= 0)
+                continue;
+            intptr_t nSocket = (intptr_t)accept((Fd)m_nListenSocket, nullptr, nullptr);
+            if (nSocket == INVALID_FD)
+                continue;
+            int nOn = 1;
+            setsockopt((Fd)nSocket, IPPROTO_TCP, TCP_NODELAY, (const char*)&nOn, sizeof(nOn));
+            std::lock_guard<std::mutex> Guard(m_Lock);
+            m_uConnections++;
+            m_ConnectionThreads.push_back(std::thread(&XLoopbackFileServer::Serve, this, nSocket));
+        }
+    }
+
+    // Reads until the end of a request head, the peer's close or the limit.
+    bool ReadHead(intptr_t nSocket, std::string& rHead)
+    {
+        char szBuffer[4096];
+        while (rHead.find("\r\n\r\n") == std::string::npos)
+        {
+            if (Expired())
+                return false;
+            if (PollFd(nSocket, POLLIN, 10) <= 0)
+                continue;
+            int nRead = (int)recv((Fd)nSocket, szBuffer, sizeof(szBuffer), 0);
+            if (nRead <= 0)
+                return false;
+            rHead.append(szBuffer, (size_t)nRead);
+        }
+        return true;
+    }
+
+    bool SendAll(intptr_t nSocket, const char* pData, size_t uLength)
+    {
+        while (uLength > 0)
+        {
+            if (Expired())
+                return false;
+            if (PollFd(nSocket, POLLOUT, 10) <= 0)
+                continue;
+            int nSent = (int)send((Fd)nSocket, pData, (int)(uLength > 65536 ? 65536 : uLength), SendFlags());
+            if (nSent <= 0)
+                return false;
+            pData += nSent;
+            uLength -= (size_t)nSent;
+        }
+        return true;
+    }
+
+    XServedAnswer TakeAnswer(const std::string& strTarget)
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        std::map<std::string, std::vector<XServedAnswer>>::iterator it = m_Answers.find(strTarget);
+        if ((it == m_Answers.end() || it->second.empty()) && m_bHasDefault)
+            return m_DefaultAnswer;
+        if (it == m_Answers.end() || it->second.empty())
+        {
+            XServedAnswer Missing;
+            Missing.nStatus = 404;
+            Missing.strBody = "not found";
+            return Missing;
+        }
+        XServedAnswer Answer = it->second.front();
+        if (it->second.size() > 1)
+            it->second.erase(it->second.begin());
+        return Answer;
+    }
+
+    static const char* Reason(int nStatus)
+    {
+        switch (nStatus)
+        {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 404: return "Not Found";
+        default: return "Status";
+        }
+    }
+
+    void Serve(intptr_t nSocket)
+    {
+        std::string strHead;
+        if (ReadHead(nSocket, strHead))
+        {
+            size_t uStart = strHead.find(' ');
+            size_t uEnd = uStart == std::string::npos ? uStart : strHead.find(' ', uStart + 1);
+            std::string strTarget =
+                uEnd == std::string::npos ? std::string() : strHead.substr(uStart + 1, uEnd - uStart - 1);
+            {
+                std::lock_guard<std::mutex> Guard(m_Lock);
+                m_Requests.push_back(strTarget);
+                m_RequestHeads.push_back(strHead.substr(0, strHead.find("\r\n\r\n") + 4));
+            }
+            XServedAnswer Answer = TakeAnswer(strTarget);
+            if (Answer.bSilent)
+            {
+                // Wait for the peer's close or the end.
+                char byByte;
+                while (!Expired())
+                {
+                    if (PollFd(nSocket, POLLIN, 10) > 0 && recv((Fd)nSocket, &byByte, 1, 0) <= 0)
+                        break;
+                }
+            }
+            else
+            {
+                std::string strResponse = "HTTP/1.1 " + std::to_string(Answer.nStatus) + " " + Reason(Answer.nStatus) +
+                                          "\r\nContent-Length: " + std::to_string(Answer.strBody.size()) + "\r\n";
+                if (!Answer.strLocation.empty())
+                    strResponse += "Location: " + Answer.strLocation + "\r\n";
+                strResponse += "Connection: close\r\n\r\n";
+                size_t uBody = Answer.strBody.size();
+                if (Answer.nCloseAfterBodyBytes >= 0 && (size_t)Answer.nCloseAfterBodyBytes < uBody)
+                    uBody = (size_t)Answer.nCloseAfterBodyBytes;
+                strResponse.append(Answer.strBody, 0, uBody);
+                SendAll(nSocket, strResponse.data(), strResponse.size());
+            }
+        }
+        CloseFd(nSocket);
+    }
+
+    unsigned int m_uTimeLimitMs;
+    intptr_t m_nListenSocket;
+    int m_nPort;
+    std::atomic<bool> m_bStop;
+    std::chrono::steady_clock::time_point m_tDeadline;
+    std::thread m_AcceptThread;
+
+    mutable std::mutex m_Lock;
+    std::map<std::string, std::vector<XServedAnswer>> m_Answers;
+    XServedAnswer m_DefaultAnswer;
+    bool m_bHasDefault = false;
+    std::vector<std::thread> m_ConnectionThreads;
+    std::vector<std::string> m_Requests;
+    std::vector<std::string> m_RequestHeads;
+    size_t m_uConnections = 0;
+};
+
+#endif

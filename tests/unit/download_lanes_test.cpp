@@ -1,0 +1,304 @@
+// The three download lanes and the start of a download.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Downloader.h"
+#include "DownloadFixture.h"
+#include "FileMgr.h"
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "Setting.h"
+
+namespace
+{
+std::vector<XClientFile> NumberedFiles(int nCount, const std::string& strPrefix = "f")
+{
+    std::vector<XClientFile> Files;
+    for (int i = 0; i < nCount; i++)
+        Files.push_back({strPrefix + std::to_string(100 + i) + ".dat", "content " + std::to_string(i)});
+    return Files;
+}
+
+class DownloadLanes : public XDownloadTest
+{
+protected:
+    std::vector<std::string> InFlight()
+    {
+        std::vector<std::string> Names;
+        for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+            Names.push_back((const char*)XW2T(pClient->m_strFileName.c_str(), XENCODE_UTF8_RAW));
+        return Names;
+    }
+    void Request(const std::string& strPath, int nTimes = 1)
+    {
+        for (int i = 0; i < nTimes; i++)
+            g_pFileMgr->RequestFile(W(strPath).c_str());
+    }
+    // The order index beside the request map holds exactly the map's entries.
+    void ExpectOrderConsistent()
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        ASSERT_EQ(g_pFileMgr->m_RequestOrder.size(), g_pFileMgr->m_RequestFileMap.size());
+        int32_t nPrevious = INT32_MAX;
+        for (XFileMgr::XRequestFileMap::iterator it : g_pFileMgr->m_RequestOrder)
+        {
+            EXPECT_LE(it->second, nPrevious);
+            nPrevious = it->second;
+        }
+    }
+};
+
+TEST_F(DownloadLanes, RequestLaneStartsTheHighestCountFirstAndNameOrderAmongEquals)
+{
+    SetUpClient({{"b.dat", "b"}, {"a.dat", "a"}, {"c.dat", "c"}, {"B.dat", "B"}, {"d.dat", "d"}});
+    g_pSetting->m_bEnableIdleDownload = 0;
+    Request("a.dat", 1);
+    Request("b.dat", 3);
+    Request("c.dat", 3);
+    Request("B.dat", 1);
+    Request("d.dat", 2);
+    ExpectOrderConsistent();
+
+    g_pFileMgr->ProcessRequestList();
+
+    // "B" sorts before "a" by code units.
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"b.dat", "c.dat", "d.dat", "B.dat", "a.dat"}));
+    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+    ExpectOrderConsistent();
+}
+
+TEST_F(DownloadLanes, ARepeatedMissMovesAnEntryAheadOfOthers)
+{
+    SetUpClient(NumberedFiles(8));
+    g_pSetting->m_nMaxRequestDownloads = 1;
+    for (int i = 0; i < 8; i++)
+        Request("f" + std::to_string(100 + i) + ".dat", 2);
+    Request("f107.dat", 1);
+    ExpectOrderConsistent();
+
+    g_pFileMgr->ProcessRequestList();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"f107.dat"}));
+    EXPECT_EQ(g_pFileMgr->m_RequestFileMap.size(), 7u);
+    ExpectOrderConsistent();
+}
+
+TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
+{
+    struct XCase
+    {
+        const char* pszLane;
+        int nAlreadyInFlight;
+        int nOffered;
+        size_t uExpectedInFlight;
+    };
+    const XCase Cases[] = {
+        {"request", 0, 7, 5}, {"request", 4, 3, 5}, {"request", 5, 3, 5},
+        {"preload", 0, 6, 4}, {"preload", 3, 3, 4}, {"preload", 4, 2, 4},
+        {"idle", 0, 5, 2},    {"idle", 1, 5, 2},    {"idle", 2, 5, 2},
+    };
+    SetUpClient(NumberedFiles(20));
+    g_pSetting->m_bEnableIdleDownload = 0;
+
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(std::string(Case.pszLane) + " with " + std::to_string(Case.nAlreadyInFlight) + " in flight");
+        for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+            delete pClient;
+        g_pFileMgr->m_DownloadList.clear();
+        g_pFileMgr->m_IdleDownloadList.clear();
+        g_pFileMgr->m_IndexFileList.clear();
+        g_pFileMgr->m_PackageFileList.clear();
+
+        for (int i = 0; i < Case.nAlreadyInFlight; i++)
+            g_pFileMgr->StartDownload(W("f1" + std::to_string(10 + i) + ".dat").c_str());
+        ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), (size_t)Case.nAlreadyInFlight);
+
+        size_t uLeft = 0;
+        std::string strLane = Case.pszLane;
+        for (int i = 0; i < Case.nOffered; i++)
+        {
+            std::string strName = "f10" + std::to_string(i) + ".dat";
+            if (strLane == "request")
+                Request(strName);
+            else if (strLane == "preload")
+                g_pFileMgr->PreloadFile(W(strName).c_str());
+            else
+                g_pFileMgr->m_IdleDownloadList.push_back(W(strName));
+        }
+        if (strLane == "request")
+        {
+            g_pFileMgr->ProcessRequestList();
+            uLeft = g_pFileMgr->m_RequestFileMap.size();
+        }
+        else if (strLane == "preload")
+        {
+            g_pFileMgr->ProcessPreloadList();
+            uLeft = g_pFileMgr->m_PreloadFileList.size();
+        }
+        else
+        {
+            g_pSetting->m_bEnableIdleDownload = 1;
+            g_pFileMgr->ProcessIdleDownload();
+            g_pSetting->m_bEnableIdleDownload = 0;
+            uLeft = g_pFileMgr->m_IdleDownloadList.size();
+        }
+
+        EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), Case.uExpectedInFlight);
+        // Exactly the entries it examined are gone: one per new download.
+        size_t uStarted = Case.uExpectedInFlight - (size_t)Case.nAlreadyInFlight;
+        EXPECT_EQ(uLeft, (size_t)Case.nOffered - uStarted);
+
+        g_pFileMgr->m_RequestOrder.clear();
+        g_pFileMgr->m_RequestFileMap.clear();
+        g_pFileMgr->m_PreloadFileList.clear();
+    }
+}
+
+TEST_F(DownloadLanes, IdleBatchStaysWithin32WhileTwoDownloadsRun)
+{
+    SetUpClient(NumberedFiles(40));
+    g_pFileMgr->StartDownload(W("f100.dat").c_str());
+    g_pFileMgr->StartDownload(W("f101.dat").c_str());
+
+    size_t uLargestBatch = 0;
+    for (int i = 0; i < 60; i++)
+    {
+        g_pFileMgr->ProcessIdleDownload();
+        uLargestBatch = std::max(uLargestBatch, g_pFileMgr->m_IdleDownloadList.size());
+        EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), 2u);
+    }
+    EXPECT_EQ(uLargestBatch, 32u);
+    EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), 40u - 32u);
+}
+
+TEST_F(DownloadLanes, ExcludedAndAvailableFilesAreErasedWithoutADownload)
+{
+    SetUpClient({{"excluded.dat", "x"}, {"here.dat", "h"}, {"missing.dat", "m"}});
+    g_pSetting->m_bEnableIdleDownload = 0;
+    Store("here.dat", "h", StampOf("here.dat"));
+    g_pFileMgr->ExcludeFile(W("excluded.dat").c_str());
+    Request("excluded.dat", 5);
+    Request("here.dat", 4);
+    Request("missing.dat", 1);
+
+    g_pFileMgr->ProcessRequestList();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"missing.dat"}));
+    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+
+    g_pFileMgr->PreloadFile(W("excluded.dat").c_str());
+    g_pFileMgr->PreloadFile(W("here.dat").c_str());
+    g_pFileMgr->ProcessPreloadList();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"missing.dat"}));
+    EXPECT_TRUE(g_pFileMgr->m_PreloadFileList.empty());
+
+    // Idle time still fetches excluded files, so that the client completes.
+    g_pFileMgr->m_IdleDownloadList.push_back(W("excluded.dat"));
+    g_pSetting->m_bEnableIdleDownload = 1;
+    g_pFileMgr->m_IndexFileList.clear();
+    g_pFileMgr->ProcessIdleDownload();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"missing.dat", "excluded.dat"}));
+}
+
+TEST_F(DownloadLanes, PreloadServesTheNewestNameFirstAndDropsUnknownNames)
+{
+    SetUpClient(NumberedFiles(3));
+    g_pSetting->m_bEnableIdleDownload = 0;
+    g_pSetting->m_nMaxPreloadDownloads = 2;
+    g_pFileMgr->PreloadFile(W("f100.dat").c_str());
+    g_pFileMgr->PreloadFile(W("nothing.dat").c_str());
+    g_pFileMgr->PreloadFile(W("f101.dat").c_str());
+    g_pFileMgr->PreloadFile(W("f102.dat").c_str());
+
+    g_pFileMgr->ProcessPreloadList();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"f102.dat", "f101.dat"}));
+    g_pSetting->m_nMaxPreloadDownloads = 4;
+    g_pFileMgr->ProcessPreloadList();
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"f102.dat", "f101.dat", "f100.dat"}));
+    EXPECT_TRUE(g_pFileMgr->m_PreloadFileList.empty());
+}
+
+TEST_F(DownloadLanes, StalePackageFilesAreDeletedOnePerPass)
+{
+    SetUpClient({{"known.dat", "k"}}, {RawEntry("blockless.dat", -1)});
+    Store("stale1.dat", "1", 1);
+    Store("stale2.dat", "2", 2);
+    Store("blockless.dat", "3", 3);
+    Store("known.dat", "k", StampOf("known.dat"));
+    // The package's files as set-up lists them.
+    g_pFileMgr->m_PackageFileList = {W("stale1.dat"), W("known.dat"), W("blockless.dat"), W("stale2.dat")};
+    g_pFileMgr->m_IndexFileList.clear();
+
+    auto InPackage = [&](const char* pszName) {
+        XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
+        return g_pFileMgr->m_piCachePackage->FindFile(W(pszName).c_str()) != -1;
+    };
+
+    g_pSetting->m_bEnableIdleDownload = 0;
+    g_pFileMgr->ProcessIdleDownload();
+    EXPECT_TRUE(InPackage("stale1.dat"));
+    EXPECT_EQ(g_pFileMgr->m_PackageFileList.size(), 4u);
+
+    g_pSetting->m_bEnableIdleDownload = 1;
+    g_pFileMgr->ProcessIdleDownload();
+    EXPECT_FALSE(InPackage("stale1.dat"));
+    EXPECT_TRUE(InPackage("stale2.dat"));
+    g_pFileMgr->ProcessIdleDownload();
+    EXPECT_TRUE(InPackage("known.dat"));
+    EXPECT_TRUE(InPackage("blockless.dat"));
+    g_pFileMgr->ProcessIdleDownload();
+    EXPECT_FALSE(InPackage("blockless.dat"));
+    EXPECT_TRUE(InPackage("stale2.dat"));
+    g_pFileMgr->ProcessIdleDownload();
+    EXPECT_FALSE(InPackage("stale2.dat"));
+    EXPECT_TRUE(g_pFileMgr->m_PackageFileList.empty());
+}
+
+TEST_F(DownloadLanes, ADownloadInFlightIsNotStartedTwice)
+{
+    SetUpClient(NumberedFiles(2));
+    g_pSetting->m_bEnableDebug = 1;
+    XLogCapture Log;
+
+    g_pFileMgr->StartDownload(W("f100.dat").c_str());
+    g_pFileMgr->StartDownload(W("f100.dat").c_str());
+    Request("f100.dat", 2);
+    g_pFileMgr->ProcessRequestList();
+
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"f100.dat"}));
+    EXPECT_EQ(Log.CountContaining("[Downloader]\tf100.dat"), 1u);
+    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+    // The download goes to the file server's port and path.
+    XHttpClient* pClient = g_pFileMgr->m_DownloadList.front();
+    EXPECT_EQ(pClient->m_nPort, m_FileServer.GetPort());
+    EXPECT_EQ(pClient->m_strUrlPath, "/mini/f100.dat");
+}
+
+// Files that no lookup can turn into a block can never be stored: no lane
+// starts them.
+TEST_F(DownloadLanes, FilesThatCanNeverBeStoredAreNeverStarted)
+{
+    std::string strLong = "long/" + std::string(260, 'x') + ".dat";
+    SetUpClient({{"good.dat", "g"}}, UnstorableEntries(strLong));
+    g_pSetting->m_nMaxRequestDownloads = 10;
+    g_pSetting->m_nMaxPreloadDownloads = 10;
+    g_pSetting->m_nMaxIdleDownloads = 10;
+
+    for (const std::string& strName : {std::string("invalid.dat"), std::string("outside.dat"), strLong})
+    {
+        g_pFileMgr->PreloadFile(W(strName).c_str());
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        g_pFileMgr->AddRequestCount(W(strName), 1);
+    }
+    g_pFileMgr->ProcessRequestList();
+    g_pFileMgr->ProcessPreloadList();
+    for (int i = 0; i < 10; i++)
+        g_pFileMgr->ProcessIdleDownload();
+    g_pFileMgr->StartDownload(W("outside.dat").c_str());
+
+    EXPECT_EQ(InFlight(), (std::vector<std::string>{"good.dat"}));
+    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+    EXPECT_TRUE(g_pFileMgr->m_IndexFileList.empty());
+}
+} // namespace
