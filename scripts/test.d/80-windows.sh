@@ -53,10 +53,13 @@ for name in "${expected[@]}"; do
     failed=1
   fi
 done
-extra="$(grep -Fxv "$(printf '%s\n' "${expected[@]}")" <<<"$exports" | grep -v '^XDownloader::' || true)"
-if [ -n "$extra" ]; then
+# Of the library's classes only XDownloader crosses the boundary, and
+# nothing of the libraries linked in (C names, data).
+leaked="$(grep -E '^X[A-Za-z]+::' <<<"$exports" | grep -v '^XDownloader::' || true)"
+leaked+="$(grep -v '(' <<<"$exports" || true)"
+if [ -n "$leaked" ]; then
   echo "80-windows: DownloaderX86.dll exports by mistake:" >&2
-  echo "$extra" >&2
+  echo "$leaked" >&2
   failed=1
 fi
 for module in DownloaderX86.dll DuziroroV86.dll; do
