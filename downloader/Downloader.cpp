@@ -219,6 +219,18 @@ void XDownloader::Clear()
     m_hLockFile = XOS_INVALID_HANDLE;
 }
 
+void RunFileMgrSteps()
+{
+    g_pFileMgr->ProcessRequestList();
+    g_pFileMgr->ProcessPreloadList();
+    g_pFileMgr->ProcessIdleDownload();
+    g_pFileMgr->ProcessDownload();
+    g_pFileMgr->SaveCachePackage();
+    g_pFileMgr->CheckDownloadComplete();
+    if (g_pFileMgr->m_bCachePackageIOErrorFlag)
+        ReportDiskError();
+}
+
 void XDownloader::ThreadFunction(void* pvParam)
 {
     XDownloader* pDownloader = (XDownloader*)pvParam;
@@ -237,16 +249,7 @@ void XDownloader::Run()
     while (!pSetting->m_bExitFlag.load(std::memory_order_relaxed))
     {
         if (RenewDownloadWindow(&uWindowStart))
-        {
-            g_pFileMgr->ProcessRequestList();
-            g_pFileMgr->ProcessPreloadList();
-            g_pFileMgr->ProcessIdleDownload();
-            g_pFileMgr->ProcessDownload();
-            g_pFileMgr->SaveCachePackage();
-            g_pFileMgr->CheckDownloadComplete();
-            if (g_pFileMgr->m_bCachePackageIOErrorFlag)
-                ReportDiskError();
-        }
+            RunFileMgrSteps();
 
         g_pErrorReporter->Process();
 

@@ -51,6 +51,8 @@ QZ_DOWNLOADER_API void SetMaxDownloadSpeed(unsigned int uMaxSpeed);
 // *puWindowStart (ticks of XOsTickCount) and answers 1 when the bytes of the
 // current window allow the file manager's steps in this pass.
 int RenewDownloadWindow(uint32_t* puWindowStart);
+// The file manager's steps of one pass, in their order.
+void RunFileMgrSteps();
 
 // Extensions beyond the game's table, for tools.
 // The files of the index that can be stored, and how many of them the cache

@@ -168,6 +168,10 @@ int XFileMgr::IsFileAvailable(const QZWCHAR* pszFileName)
     if (!pBlock)
         nFileIndex = INVALID_FILE_INDEX;
     QZLOG_PROCESS_ERROR(nFileIndex != INVALID_FILE_INDEX);
+    // A set-up that failed half way may have loaded part of the tree but
+    // never created the package.
+    if (!m_piCachePackage)
+        goto Exit0;
 
     XOsEnterCriticalSection(&m_CachePackageLock);
     nPackageIndex = m_piCachePackage->FindFile(pszFileName);

@@ -112,9 +112,9 @@ XFileTreeFolder::~XFileTreeFolder()
     // Only a root is destroyed. Every node, name and map entry below it
     // lives in its arena, so dropping the arena releases the whole tree at
     // once, however deep, without running the inner folders' destructors
-    // (they would only hand memory back to the same arena).
+    // (they would only hand memory back to the same arena). The arena goes
+    // after this body, once m_LinkTable (declared after it) is destroyed.
     m_LinkTable.clear();
-    m_Arena.Release();
 }
 
 int XFileTreeFolder::Load(const unsigned char* pbyData, size_t uDataLen)

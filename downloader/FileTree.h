@@ -112,6 +112,12 @@ struct XFileTreeAllocator
 
 class XFileTreeFolder : public XFileTreeNode
 {
+private:
+    // Used only when this folder is a root. Declared before m_LinkTable:
+    // the map may allocate its head node while it is constructed (MSVC
+    // does), so the arena must exist first and must outlive the map.
+    XFileTreeArena m_Arena;
+
 public:
     // An empty root: no name, no parent. It owns the storage of every node
     // that loading adds below it.
@@ -140,9 +146,6 @@ private:
 
     int LoadRecord(const unsigned char** ppbyPos, const unsigned char* pbyEnd, XFileTreeFolder** ppSubFolder,
                    const unsigned char** ppbySubEnd);
-
-    // Used only when this folder is a root.
-    XFileTreeArena m_Arena;
 
     XFileTreeFolder(const XFileTreeFolder&);
     XFileTreeFolder& operator=(const XFileTreeFolder&);

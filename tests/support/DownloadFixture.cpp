@@ -126,14 +126,7 @@ void XDownloadTest::SetUpClient(const std::vector<XClientFile>& Files, const std
 
 void XDownloadTest::Pass()
 {
-    g_pFileMgr->ProcessRequestList();
-    g_pFileMgr->ProcessPreloadList();
-    g_pFileMgr->ProcessIdleDownload();
-    g_pFileMgr->ProcessDownload();
-    g_pFileMgr->SaveCachePackage();
-    g_pFileMgr->CheckDownloadComplete();
-    if (g_pFileMgr->m_bCachePackageIOErrorFlag)
-        ReportDiskError();
+    RunFileMgrSteps();
     g_pErrorReporter->Process();
 }
 

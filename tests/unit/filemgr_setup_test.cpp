@@ -110,6 +110,27 @@ TEST_F(XFileMgrSetupTest, DamagedIndexFailsSetup)
     EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
 }
 
+TEST_F(XFileMgrSetupTest, HostCallsAfterAHalfLoadedIndexDoNotCrash)
+{
+    // A good record, then a record cut off inside its name: the tree keeps
+    // the first file, and set-up fails before the package exists.
+    std::string strBytes = BuildIndexBytes({{"a.dat", 1, 0}});
+    std::string strPlain;
+    for (size_t i = 0; i < strBytes.size(); ++i)
+        strPlain += (char)(strBytes[i] ^ (char)(i % 256));
+    strPlain += std::string("\x00\x00\x00\x00\x00" "cut", 8);
+    std::string strScrambled;
+    for (size_t i = 0; i < strPlain.size(); ++i)
+        strScrambled += (char)(strPlain[i] ^ (char)(i % 256));
+    ASSERT_TRUE(WriteBytesFile("package_net.idx", strScrambled));
+
+    EXPECT_EQ(CreateFileMgr(), 0);
+    ASSERT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    ASSERT_NE(m_pFileMgr->m_FileIndex.m_RootFolder.GetFileNode(QZW("a.dat")), nullptr);
+    EXPECT_EQ(m_pFileMgr->IsFileAvailable(QZW("a.dat")), 0);
+    EXPECT_EQ(m_pFileMgr->CreateRemoteFileReader(QZW("a.dat")), nullptr);
+}
+
 TEST_F(XFileMgrSetupTest, ClearDestroysDownloadsInFlight)
 {
     // A manager whose set-up failed before the package was created.

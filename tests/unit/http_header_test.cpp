@@ -2,6 +2,7 @@
 // the client's buffer (no network).
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -88,6 +89,55 @@ TEST(HttpHeader, GetHeaderfield)
     }
 }
 
+struct XCodeCase
+{
+    const char* pszName;
+    std::string strHeader;
+    int nResult;
+    int nCode;               // on failure the out parameter keeps its value
+    const char* pszFailure;  // condition text of the failure line, if any
+};
+
+TEST(HttpHeader, GetRespondCode)
+{
+    const XCodeCase Cases[] = {
+        {"a status line", "HTTP/1.1 200 OK\r\ncontent-length: 1", 1, 200, ""},
+        {"a reason phrase with spaces", "HTTP/1.1 404 Not Found\r\n", 1, 404, ""},
+        {"the version is not looked at", "x 301 y\r\n", 1, 301, ""},
+        {"a minus sign", "HTTP/1.1 -404 x\r\n", 1, -404, ""},
+        {"a plus sign", "HTTP/1.1 +302 x\r\n", 1, 302, ""},
+        {"white space before the digits", "HTTP/1.1 \t206 x\r\n", 1, 206, ""},
+        {"reading stops at a non-digit", "HTTP/1.1 200x x\r\n", 1, 200, ""},
+        {"no digits", "HTTP/1.1 OK x\r\n", 1, 0, ""},
+        {"two spaces before the code", "HTTP/1.1  200 OK\r\n", 1, 0, ""},
+        {"the largest code", "HTTP/1.1 2147483647 x\r\n", 1, 2147483647, ""},
+        {"the smallest code", "HTTP/1.1 -2147483648 x\r\n", 1, INT32_MIN, ""},
+        {"a code beyond 32 bits", "HTTP/1.1 99999999999 x\r\n", 1, INT32_MAX, ""},
+        {"no line end", "HTTP/1.1 200 OK", 0, 7, "pszLineEnd"},
+        {"a line of 127 bytes", "HTTP/1.1 200 " + std::string(114, 'r') + "\r\n", 1, 200, ""},
+        {"a line of 128 bytes", "HTTP/1.1 200 " + std::string(115, 'r') + "\r\n", 0, 7, "nLen < sizeof(szLine)"},
+        {"no space", "HTTP/1.1\r\nx y z", 0, 7, "pszCodeBegin"},
+        // Spaces of the next line do not count.
+        {"no second space in the line", "HTTP/1.1 200\r\ncontent-length: 1", 0, 7, "pszCodeEnd"},
+        {"a space at the line end", "HTTP/1.1 \r\nx y", 0, 7, "pszCodeEnd"},
+    };
+    for (const XCodeCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        XHttpClient Client(QZW("h"), QZW("/"), QZW("f"));
+        PlaceHeader(Client, Case.strHeader);
+        int nCode = 7;
+        XLogCapture Capture;
+
+        EXPECT_EQ(Client.GetRespondCode(&nCode), Case.nResult);
+        EXPECT_EQ(nCode, Case.nCode);
+        std::vector<std::string> Expected;
+        if (*Case.pszFailure)
+            Expected.push_back(Fail(Case.pszFailure, "XHttpClient::GetRespondCode"));
+        EXPECT_EQ(LogLines(Capture), Expected);
+    }
+}
+
 struct XRedirectCase
 {
     std::string strUrl;
@@ -108,6 +158,8 @@ TEST(HttpHeader, ParseRedirectUrl)
         // Bytes of the GBK code page come back as they were.
         {"http://example.com/\xC4\xE3.dat", 1, "example.com", "/\xC4\xE3.dat", 80, ""},
         {"https://example.com/x", 0, "", "", 0, "nRetCode == 0"},
+        // Called on lowercased text; the scheme compares case-sensitively.
+        {"HTTP://example.com/x", 0, "", "", 0, "nRetCode == 0"},
         {"/relative/path", 0, "", "", 0, "nRetCode"},
         {"http://" + strLongHost + "/x", 0, "", "", 0, "nRetCode"},
         {"http://example.com/a b", 0, "", "", 0, "nRetCode"},

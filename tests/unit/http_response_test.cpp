@@ -423,6 +423,71 @@ TEST_P(HttpResponse, Case)
     EXPECT_EQ(uBytesCounted, uBytesSent);
 }
 
+// Bytes that arrive while the buffer is full stay in the connection: the
+// client neither reads nor counts them, and a full buffer does not end the
+// attempt.
+struct XFullBufferCase
+{
+    const char* pszName;
+    std::string strHeader;
+    size_t uBodyLength;   // announced and sent
+    size_t uExtraLength;  // sent behind the body
+    bool bComplete;
+    size_t uBufferSize;
+};
+
+TEST(HttpResponseFullBuffer, BytesBeyondTheBufferAreNotRead)
+{
+    const std::string strSmall = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+    const XFullBufferCase Cases[] = {
+        {"an overrun that fills the buffer keeps the connection", strSmall, 3, 200000, false, 0x20000},
+        {"a grown buffer ends at the body's last byte", g_strBigHeader, 300000, 5000, true,
+         g_strBigHeader.size() + 300000},
+    };
+    for (const XFullBufferCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        XScriptedServer Server;
+        const std::string strBody = Pattern(Case.uBodyLength);
+        Server.AddConnection().Send(Case.strHeader + strBody + std::string(Case.uExtraLength, 'x'));
+        ASSERT_TRUE(Server.Start());
+        XLogCapture Capture;
+        XHttpClient Client(QZW("127.0.0.1"), QZW("/mini/"), Widen(FILE_NAME).c_str(), Server.GetPort());
+        const uint32_t uBytesBefore = g_uDownloadedBytes;
+
+        ASSERT_EQ(Client.Open(), 1);
+        for (int nPass = 0; nPass < 3000 && Client.m_nSocket != XOS_INVALID_SOCKET &&
+                            Client.m_pbyRecvPos != Client.m_pbyBuffer + Client.m_uBufferSize;
+             ++nPass)
+        {
+            Client.Poll();
+            XOsSleep(2);
+        }
+        ASSERT_EQ(Client.m_pbyRecvPos, Client.m_pbyBuffer + Client.m_uBufferSize);
+        EXPECT_EQ(Client.m_uBufferSize, Case.uBufferSize);
+        EXPECT_EQ(Client.IsComplete(), Case.bComplete);
+        if (Case.bComplete)
+        {
+            EXPECT_EQ(Client.m_nSocket, XOS_INVALID_SOCKET);
+            EXPECT_EQ(std::string((const char*)Client.m_pbyContent, Client.m_uContentLength), strBody);
+        }
+        else
+        {
+            // More is ready to be read, and the client leaves it there.
+            ASSERT_TRUE(Server.WaitScriptsPlayed());
+            ASSERT_EQ(XOsSocketPollReadable(Client.m_nSocket), 1);
+            for (int nPass = 0; nPass < 3; ++nPass)
+                Client.Poll();
+            EXPECT_NE(Client.m_nSocket, XOS_INVALID_SOCKET);
+            EXPECT_EQ(Client.m_pbyRecvPos, Client.m_pbyBuffer + Client.m_uBufferSize);
+        }
+        EXPECT_EQ(g_uDownloadedBytes - uBytesBefore, Case.uBufferSize);
+        EXPECT_TRUE(LogLines(Capture).empty());
+        Client.Close();
+        Server.Stop();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HttpResponse, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<XHttpCase>& Info) {
                              std::string strName;
