@@ -6,6 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <chrono>
+
 #include <mutex>
 #include <string>
 
@@ -323,11 +325,17 @@ void WriteDefault(int nLevel, const std::string& strText)
     }
     FILE* pOut = g_pDefaultFile ? g_pDefaultFile : stderr;
 
-    struct timespec Now;
-    clock_gettime(CLOCK_REALTIME, &Now);
+    // std::chrono: clock_gettime is not in every run-time library.
+    std::chrono::system_clock::time_point Now = std::chrono::system_clock::now();
+    time_t tNow = std::chrono::system_clock::to_time_t(Now);
+    int nMilliseconds =
+        (int)(std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000);
     struct tm Local;
-    time_t tNow = Now.tv_sec;
+#if defined(_WIN32)
+    localtime_s(&Local, &tNow);
+#else
     localtime_r(&tNow, &Local);
+#endif
     char szLevel[16];
     const char* pszLevel = LevelName(nLevel);
     if (!pszLevel)
@@ -338,7 +346,7 @@ void WriteDefault(int nLevel, const std::string& strText)
     char szHead[96];
     snprintf(szHead, sizeof(szHead), "%04d-%02d-%02d %02d:%02d:%02d.%03d %s ", Local.tm_year + 1900,
              Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec,
-             (int)(Now.tv_nsec / 1000000), pszLevel);
+             nMilliseconds, pszLevel);
     // One entry is one line, whatever the logged names hold.
     std::string strLine = szHead;
     strLine.reserve(strLine.size() + strText.size() + 1);

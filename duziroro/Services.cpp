@@ -7,7 +7,18 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <chrono>
+
 #include "QZPlatform.h"
+
+// 64-bit stream positions.
+#if defined(_WIN32)
+#define QZ_FTELL _ftelli64
+#define QZ_FSEEK _fseeki64
+#else
+#define QZ_FTELL ftello
+#define QZ_FSEEK fseeko
+#endif
 
 const char* Translate(const char* pszText)
 {
@@ -31,13 +42,13 @@ int QZ_GetFileSize(uint64_t* puSize, FILE* pFile)
     if (!puSize || !pFile)
         return 0;
     int nSavedErrno = errno;
-    off_t nPosition = ftello(pFile);
+    int64_t nPosition = QZ_FTELL(pFile);
     if (nPosition < 0)
         return 0;
-    if (fseeko(pFile, 0, SEEK_END) != 0)
+    if (QZ_FSEEK(pFile, 0, SEEK_END) != 0)
         return 0;
-    off_t nSize = ftello(pFile);
-    int nRestored = fseeko(pFile, nPosition, SEEK_SET) == 0;
+    int64_t nSize = QZ_FTELL(pFile);
+    int nRestored = QZ_FSEEK(pFile, nPosition, SEEK_SET) == 0;
     if (nSize < 0 || !nRestored)
         return 0;
     *puSize = (uint64_t)nSize;
@@ -48,9 +59,11 @@ int QZ_GetFileSize(uint64_t* puSize, FILE* pFile)
 unsigned int QZ_GetTickCount()
 {
     int nSavedErrno = errno;
-    struct timespec Now;
-    clock_gettime(CLOCK_MONOTONIC, &Now);
-    uint64_t uMilliseconds = (uint64_t)Now.tv_sec * 1000u + (uint64_t)(Now.tv_nsec / 1000000);
+    // The monotonic clock (CLOCK_MONOTONIC, or the performance counter on
+    // Windows).
+    uint64_t uMilliseconds = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
     errno = nSavedErrno;
     return (unsigned int)uMilliseconds;
 }

@@ -1,72 +1,14 @@
-// Text conversion: GBK through iconv, UTF-8 by hand.
+// Text conversion: GBK through the OS layer (iconv, or the code page 936
+// tables of Windows), UTF-8 by hand.
 #include <errno.h>
-#include <iconv.h>
 #include <string.h>
-
-#include <mutex>
 
 #include "QZPlatform.h"
 #include "TextCodec.h"
+#include "XOsText.h"
 
 namespace
 {
-// iconv descriptors are not thread-safe: each direction keeps one cached
-// descriptor, and a caller that finds it busy opens a private one.
-struct XIconvSlot
-{
-    // constexpr: ready before any static constructor converts text.
-    constexpr XIconvSlot(const char* pszToCode, const char* pszFromCode) : pszTo(pszToCode), pszFrom(pszFromCode) {}
-    const char* pszTo;
-    const char* pszFrom;
-    std::mutex Lock;
-    bool bOpened = false;
-    iconv_t hCd = nullptr;
-};
-
-XIconvSlot g_GbkToUtf16("UTF-16LE", "CP936");
-XIconvSlot g_Utf16ToGbk("CP936", "UTF-16LE");
-XIconvSlot g_GbkToUtf8("UTF-8", "CP936");
-
-class XIconvUse
-{
-public:
-    explicit XIconvUse(XIconvSlot& Slot) : m_Slot(Slot)
-    {
-        if (m_Slot.Lock.try_lock())
-        {
-            m_bShared = true;
-            if (!m_Slot.bOpened)
-            {
-                m_Slot.hCd = iconv_open(m_Slot.pszTo, m_Slot.pszFrom);
-                m_Slot.bOpened = true;
-            }
-            m_hCd = m_Slot.hCd;
-        }
-        else
-        {
-            m_hCd = iconv_open(m_Slot.pszTo, m_Slot.pszFrom);
-        }
-        if (m_hCd != (iconv_t)-1)
-            iconv(m_hCd, NULL, NULL, NULL, NULL);
-    }
-    ~XIconvUse()
-    {
-        if (m_bShared)
-            m_Slot.Lock.unlock();
-        else if (m_hCd != (iconv_t)-1)
-            iconv_close(m_hCd);
-    }
-    bool Ok() const { return m_hCd != (iconv_t)-1; }
-    iconv_t Get() const { return m_hCd; }
-
-private:
-    XIconvUse(const XIconvUse&);
-    XIconvUse& operator=(const XIconvUse&);
-    XIconvSlot& m_Slot;
-    iconv_t m_hCd = (iconv_t)-1;
-    bool m_bShared = false;
-};
-
 bool IsAscii(const char* pszText, size_t uLength)
 {
     for (size_t i = 0; i < uLength; ++i)
@@ -158,33 +100,22 @@ void AppendHexByte(std::string& strOut, unsigned char by)
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Converts the input through the slot's descriptor, handing each converted
-// block to Output. At a position that does not convert (and for everything
-// when the system has no converter) Stray appends a stand-in and answers how
-// many input bytes it covers.
-template <class TOutput, class TStray>
-void RunIconv(XIconvSlot& Slot, const char* pszText, size_t uLength, TOutput Output, TStray Stray)
+// Converts the input with Convert (an OS layer conversion, which stops at
+// the first position that does not convert). At such a position Stray
+// appends a stand-in and answers how many input units it covers.
+template <class TChar, class TConvert, class TStray>
+void RunConverter(const TChar* pszText, size_t uLength, TConvert Convert, TStray Stray)
 {
-    XIconvUse Cd(Slot);
-    char* pszIn = const_cast<char*>(pszText);
-    size_t uInLeft = uLength;
-    char szOut[1024];
-    while (uInLeft > 0)
+    while (uLength > 0)
     {
-        int nError = EILSEQ;
-        if (Cd.Ok())
-        {
-            char* pszOut = szOut;
-            size_t uOutLeft = sizeof(szOut);
-            size_t uRet = iconv(Cd.Get(), &pszIn, &uInLeft, &pszOut, &uOutLeft);
-            nError = (uRet == (size_t)-1) ? errno : 0;
-            Output(szOut, pszOut - szOut);
-        }
-        if (uInLeft == 0 || nError == 0 || nError == E2BIG)
-            continue;
-        size_t uSkip = Stray(pszIn, uInLeft);
-        pszIn += uSkip;
-        uInLeft -= uSkip;
+        size_t uDone = Convert(pszText, uLength);
+        pszText += uDone;
+        uLength -= uDone;
+        if (uLength == 0)
+            break;
+        size_t uSkip = Stray(pszText, uLength);
+        pszText += uSkip;
+        uLength -= uSkip;
     }
 }
 }  // namespace
@@ -319,12 +250,9 @@ void GbkToWide(XWString& strOut, const char* pszText, size_t uLength)
         strOut.append(pszText, pszText + uLength);
         return;
     }
-    RunIconv(
-        g_GbkToUtf16, pszText, uLength,
-        [&strOut](const char* pbyOut, size_t uOut) {
-            for (size_t i = 0; i + 1 < uOut; i += 2)
-                strOut.push_back((QZWCHAR)((unsigned char)pbyOut[i] | ((unsigned char)pbyOut[i + 1] << 8)));
-        },
+    RunConverter(
+        pszText, uLength,
+        [&strOut](const char* pszIn, size_t uLeft) { return XOsGbkToWide(pszIn, uLeft, strOut); },
         [&strOut](const char* pbyIn, size_t uLeft) -> size_t {
             unsigned char by = (unsigned char)pbyIn[0];
             strOut.push_back(by < 0x80 ? by : '?');
@@ -342,34 +270,27 @@ void WideToGbk(std::string& strOut, const QZWCHAR* pszText, size_t uLength)
         strOut.append(pszText, pszText + uLength);
         return;
     }
-    // Lone surrogates become "?" before iconv sees them; what remains fails
-    // only for characters that GBK lacks.
-    std::string strUtf16;
-    strUtf16.reserve(uLength * 2);
+    // Lone surrogates become "?" before the converter sees them; what
+    // remains fails only for characters that GBK lacks.
+    XWString strClean(pszText, uLength);
     for (size_t i = 0; i < uLength; ++i)
     {
-        uint32_t u = pszText[i];
-        if (IsHighSurrogate(u) && i + 1 < uLength && IsLowSurrogate(pszText[i + 1]))
+        uint32_t u = (uint16_t)strClean[i];
+        if (IsHighSurrogate(u) && i + 1 < uLength && IsLowSurrogate((uint16_t)strClean[i + 1]))
         {
-            uint32_t uLow = pszText[++i];
-            strUtf16.push_back((char)(u & 0xFF));
-            strUtf16.push_back((char)(u >> 8));
-            strUtf16.push_back((char)(uLow & 0xFF));
-            strUtf16.push_back((char)(uLow >> 8));
+            ++i;
             continue;
         }
         if (IsHighSurrogate(u) || IsLowSurrogate(u))
-            u = '?';
-        strUtf16.push_back((char)(u & 0xFF));
-        strUtf16.push_back((char)(u >> 8));
+            strClean[i] = '?';
     }
-    RunIconv(
-        g_Utf16ToGbk, strUtf16.data(), strUtf16.size(),
-        [&strOut](const char* pbyOut, size_t uOut) { strOut.append(pbyOut, uOut); },
-        [&strOut](const char* pbyIn, size_t uLeft) -> size_t {
-            uint32_t u = uLeft >= 2 ? ((unsigned char)pbyIn[0] | ((unsigned char)pbyIn[1] << 8)) : '?';
+    RunConverter(
+        strClean.data(), strClean.size(),
+        [&strOut](const QZWCHAR* pszIn, size_t uLeft) { return XOsWideToGbk(pszIn, uLeft, strOut); },
+        [&strOut](const QZWCHAR* pszIn, size_t uLeft) -> size_t {
+            uint32_t u = (uint16_t)pszIn[0];
             strOut.push_back(u < 0x80 ? (char)u : '?');
-            size_t uSkip = IsHighSurrogate(u) ? 4 : 2;
+            size_t uSkip = IsHighSurrogate(u) ? 2 : 1;
             return uSkip < uLeft ? uSkip : uLeft;
         });
 }
@@ -381,9 +302,14 @@ void AppendGbkAsUtf8(std::string& strOut, const char* pszText, size_t uLength)
         strOut.append(pszText, uLength);
         return;
     }
-    RunIconv(
-        g_GbkToUtf8, pszText, uLength,
-        [&strOut](const char* pbyOut, size_t uOut) { strOut.append(pbyOut, uOut); },
+    RunConverter(
+        pszText, uLength,
+        [&strOut](const char* pszIn, size_t uLeft) {
+            XWString strWide;
+            size_t uDone = XOsGbkToWide(pszIn, uLeft, strWide);
+            WideToUtf8(strOut, strWide.data(), strWide.size(), false);
+            return uDone;
+        },
         [&strOut](const char* pbyIn, size_t uLeft) -> size_t {
             unsigned char by = (unsigned char)pbyIn[0];
             if (by < 0x80)

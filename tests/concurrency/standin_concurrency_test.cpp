@@ -24,10 +24,10 @@ TEST(XStandInConcurrencyTest, ConversionsAndLogFromManyThreads)
             for (int i = 0; i < ROUNDS; ++i)
             {
                 XT2W Wide("\xB4\xED\xCE\xF3", XENCODE_GBK);
-                XW2T Gbk(u"\u9519\u8BEF", XENCODE_GBK);
-                if (XWString(Wide.c_str()) != u"\u9519\u8BEF" || std::string(Gbk.c_str()) != "\xB4\xED\xCE\xF3")
+                XW2T Gbk(QZW("\u9519\u8BEF"), XENCODE_GBK);
+                if (XWString(Wide.c_str()) != QZW("\u9519\u8BEF") || std::string(Gbk.c_str()) != "\xB4\xED\xCE\xF3")
                     ++anBad[t];
-                Log(LOG_ERROR, "thread %d round %d %s %ls", t, i, "\xB4\xED", u"\u8BEF");
+                Log(LOG_ERROR, "thread %d round %d %s %ls", t, i, "\xB4\xED", QZW("\u8BEF"));
             }
         });
     }

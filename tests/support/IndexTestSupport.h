@@ -12,29 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "TestPlatform.h"
 
-// A fresh folder under /tmp, removed with everything in it at the end.
+// A fresh temporary folder, removed with everything in it at the end.
 class XIndexTempDir
 {
 public:
-    XIndexTempDir()
-    {
-        char szTemplate[] = "/tmp/qz_index_test_XXXXXX";
-        const char* pszDir = mkdtemp(szTemplate);
-        EXPECT_NE(nullptr, pszDir);
-        m_strPath = pszDir ? pszDir : "/tmp/qz_index_test_failed";
-    }
-    ~XIndexTempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_strPath, ec);
-    }
-    std::string Path(const std::string& strName) const { return m_strPath + "/" + strName; }
+    XIndexTempDir() { EXPECT_FALSE(m_Dir.Path().empty()); }
+    std::string Path(const std::string& strName) const { return m_Dir.Path(strName); }
 
 private:
     XIndexTempDir(const XIndexTempDir&);
     XIndexTempDir& operator=(const XIndexTempDir&);
-    std::string m_strPath;
+    XTestTempDir m_Dir{"qz_index_test"};
 };
 
 // The source file ("FileTree.cpp") of every failure line, in order.

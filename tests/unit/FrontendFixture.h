@@ -135,7 +135,9 @@ inline std::pair<std::string, int> RunProgram(const std::string& strCommand)
 {
     std::string strOutput;
 #if defined(_WIN32)
-    FILE* pPipe = _popen(strCommand.c_str(), "r");
+    // cmd /c drops the first and the last quote of its line: one more pair
+    // keeps those of the command.
+    FILE* pPipe = _popen(("\"" + strCommand + "\"").c_str(), "r");
 #else
     FILE* pPipe = popen(strCommand.c_str(), "r");
 #endif

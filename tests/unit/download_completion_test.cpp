@@ -91,7 +91,12 @@ TEST_F(DownloadCompletion, EveryFilePresentCompletesTheClient)
 
     EXPECT_TRUE(Completed());
     EXPECT_TRUE(Log.Contains(COMPLETE_TEXT));
+    // One line, written in text mode: Windows ends it with "\r\n".
+#if defined(_WIN32)
+    EXPECT_EQ(ReadAll("miniclient.ini"), ";Keep me here.\r\n");
+#else
     EXPECT_EQ(ReadAll("miniclient.ini"), ";Keep me here.\n");
+#endif
     EXPECT_TRUE(Queued().empty());
     // What the last pass stored is on disk before the client counts as
     // complete.

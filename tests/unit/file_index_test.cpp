@@ -1,7 +1,7 @@
 // The index file: scrambling, header, block table and the loader's checks.
-#include <unistd.h>
-
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,7 +157,9 @@ TEST(FileIndexLoad, FileOf4GiBOrMoreIsRefused)
     // A valid header, then a sparse tail: cut to 32 bits, the size would
     // read as 8 and load the header alone.
     ASSERT_TRUE(WritePlainIndexFile(Dir.Path("huge.idx"), Header(1, 0)));
-    if (truncate(Dir.Path("huge.idx").c_str(), (off_t)0x100000008LL) != 0)
+    std::error_code Error;
+    std::filesystem::resize_file(Dir.Path("huge.idx"), 0x100000008ULL, Error);
+    if (Error)
         GTEST_SKIP() << "no sparse files here";
     XLogCapture Log;
     XFileIndex Index;

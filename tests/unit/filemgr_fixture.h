@@ -5,8 +5,9 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "IndexBuilder.h"
 #include "QZPlatform.h"
 #include "Setting.h"
+#include "TestPlatform.h"
 #include "XOs.h"
 
 inline XWString WideOf(const std::string& strUtf8)
@@ -57,13 +59,11 @@ class XFileMgrFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/filemgr_test_XXXXXX";
-        char szOldDir[PATH_MAX];
-        ASSERT_NE(getcwd(szOldDir, sizeof(szOldDir)), nullptr);
-        m_strOldDir = szOldDir;
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strTempDir = szTemplate;
-        ASSERT_EQ(chdir(m_strTempDir.c_str()), 0);
+        m_OldDir = std::filesystem::current_path();
+        m_pTempDir.reset(new XTestTempDir("filemgr_test"));
+        ASSERT_FALSE(m_pTempDir->Path().empty());
+        m_strTempDir = m_pTempDir->Path();
+        std::filesystem::current_path(m_strTempDir);
 
         XOsClockSetManual(UINT64_C(5000000));
         m_pSetting = new XSetting();
@@ -78,15 +78,13 @@ protected:
         delete m_pSetting;
         m_pSetting = nullptr;
         XOsClockSetReal();
-        if (!m_strOldDir.empty())
+        if (!m_OldDir.empty())
         {
-            EXPECT_EQ(chdir(m_strOldDir.c_str()), 0);
+            std::error_code Error;
+            std::filesystem::current_path(m_OldDir, Error);
+            EXPECT_FALSE(Error);
         }
-        if (!m_strTempDir.empty())
-        {
-            std::string strCommand = "rm -rf '" + m_strTempDir + "'";
-            EXPECT_EQ(system(strCommand.c_str()), 0);
-        }
+        m_pTempDir.reset();
     }
 
     // The index file of the default settings.
@@ -156,7 +154,8 @@ protected:
         return Result;
     }
 
-    std::string m_strOldDir;
+    std::filesystem::path m_OldDir;
+    std::unique_ptr<XTestTempDir> m_pTempDir;
     std::string m_strTempDir;
     XSetting* m_pSetting = nullptr;
     XFileMgr* m_pFileMgr = nullptr;

@@ -71,7 +71,7 @@ TEST_F(XFileMgrSetupTest, EmptyIndexAndEmptyPackage)
 
 TEST_F(XFileMgrSetupTest, SettingsNameTheFiles)
 {
-    ASSERT_EQ(system("mkdir -p cfg"), 0);
+    std::filesystem::create_directories("cfg");
     ASSERT_TRUE(WriteIndexFile("cfg/other.idx", {{"x.dat", 1, 0}}));
     m_pSetting->m_strIndexFile = QZW("cfg/other.idx");
     m_pSetting->m_strCacheIndexFile = QZW("cfg/cache.idx");

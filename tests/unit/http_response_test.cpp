@@ -313,15 +313,18 @@ class HttpResponse : public ::testing::TestWithParam<XHttpCase>
 // Drives the client as its owners do: one receiving pass, then a short
 // pause, until the attempt has ended, or every script has been played and
 // the client holds every byte of the connection it is on (that of
-// pCurrent, accepted last).
-bool Drive(XHttpClient& Client, XScriptedServer* pServers, XScriptedServer* pCurrent)
+// pCurrent, accepted last). When that connection ends with the server's
+// close, only the client's seeing it settles: the close may reach the client
+// after the data (on Windows it can come a pass later).
+bool Drive(XHttpClient& Client, XScriptedServer* pServers, XScriptedServer* pCurrent, bool bServerCloses)
 {
     for (int nPass = 0; nPass < 3000; ++nPass)
     {
         if (Client.m_nSocket == XOS_INVALID_SOCKET)
             return true;
         Client.Poll();
-        if (Client.m_nSocket != XOS_INVALID_SOCKET && pServers[0].IsScriptsPlayed() && pServers[1].IsScriptsPlayed())
+        if (!bServerCloses && Client.m_nSocket != XOS_INVALID_SOCKET && pServers[0].IsScriptsPlayed() &&
+            pServers[1].IsScriptsPlayed())
         {
             size_t uSent = pCurrent->GetConnection(pCurrent->GetConnectionCount() - 1).uBytesSent;
             if ((size_t)(Client.m_pbyRecvPos - Client.m_pbyBuffer) == uSent)
@@ -375,7 +378,8 @@ TEST_P(HttpResponse, Case)
         for (int nAttempt = 0; nAttempt < Case.nOwnerAttempts; ++nAttempt)
         {
             ASSERT_EQ(Client.Open(), 1);
-            ASSERT_TRUE(Drive(Client, Servers, pCurrent)) << "the client did not settle";
+            ASSERT_TRUE(Drive(Client, Servers, pCurrent, Case.Replies.back().bCloseAfter))
+                << "the client did not settle";
         }
         uBytesCounted = g_uDownloadedBytes - uBytesBefore;
 

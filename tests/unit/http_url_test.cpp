@@ -59,7 +59,7 @@ struct XUrlTextCase
 
 TEST(HttpUrl, ToUrlTextEncodesEachByteOfTheConvertedText)
 {
-    const QZWCHAR szLoneByte[] = {u'a', (QZWCHAR)0xDCE4, u'b', 0};
+    const QZWCHAR szLoneByte[] = {QZW('a'), (QZWCHAR)0xDCE4, QZW('b'), 0};
     const XUrlTextCase Cases[] = {
         {QZW(""), ""},
         {QZW("mini.download-1.example.com"), "mini.download-1.example.com"},

@@ -1,8 +1,6 @@
 // xdl index build and list, run as the operator runs them.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,23 +14,25 @@
 #include "FileTree.h"
 #include "IndexBuilder.h"
 #include "IndexTestSupport.h"
+#include "TestPlatform.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
+// Paths in UTF-8 (bytes on POSIX).
 void WriteFile(const std::string& strPath, const std::string& strContent)
 {
-    fs::create_directories(fs::path(strPath).parent_path());
-    std::ofstream Out(strPath, std::ios::binary);
+    fs::create_directories(fs::u8path(strPath).parent_path());
+    std::ofstream Out(fs::u8path(strPath), std::ios::binary);
     Out << strContent;
     ASSERT_TRUE(Out.good()) << strPath;
 }
 
 std::string ReadFile(const std::string& strPath)
 {
-    std::ifstream In(strPath, std::ios::binary);
+    std::ifstream In(fs::u8path(strPath), std::ios::binary);
     std::stringstream Buffer;
     Buffer << In.rdbuf();
     return Buffer.str();
@@ -41,7 +41,7 @@ std::string ReadFile(const std::string& strPath)
 // xdl sits beside the test program.
 std::string XdlPath()
 {
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "xdl").string();
+    return TestProgramPath("xdl");
 }
 
 struct XRun
@@ -53,14 +53,11 @@ struct XRun
 
 XRun RunXdl(const XIndexTempDir& Dir, const std::vector<std::string>& Args)
 {
-    std::string strCommand = "'" + XdlPath() + "'";
-    for (const std::string& strArg : Args)
-        strCommand += " '" + strArg + "'";
-    strCommand += " >'" + Dir.Path("stdout") + "' 2>'" + Dir.Path("stderr") + "' </dev/null";
-    int nStatus = system(strCommand.c_str());
+    XTestChild Child(XdlPath(), Args, {}, Dir.Path("stderr"));
+    Child.CloseInput();
     XRun Run;
-    Run.nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-    Run.strOut = ReadFile(Dir.Path("stdout"));
+    Run.strOut = Child.ReadAll(60000);
+    Run.nStatus = Child.Finish();
     Run.strErr = ReadFile(Dir.Path("stderr"));
     return Run;
 }
@@ -92,14 +89,22 @@ TEST(XdlIndex, BuildThenListRoundTrip)
         {"sub/deeper/c.txt", std::string(200000, 'c')},
         {"\xE6\x96\x87\xE4\xBB\xB6.txt", "cjk"},
         {"\xF0\x9F\x98\x80.txt", "emoji"},
+#if !defined(_WIN32)
+        // A byte that is not UTF-8: POSIX names are bytes, Windows names
+        // are UTF-16 and cannot hold it.
         {"\xff.bin", "stray"},
+#endif
         {"\xEF\xBC\x81.txt", "fullwidth"},
     };
     for (const auto& File : Files)
         WriteFile(strRoot + "/" + File.first, File.second);
     fs::create_directories(strRoot + "/emptydir");
+#if !defined(_WIN32)
+    // Links are not listed. (Windows makes them only with a privilege, and
+    // this run-time library not at all.)
     fs::create_symlink("B.txt", strRoot + "/link.txt");
     fs::create_directory_symlink("a", strRoot + "/linkdir");
+#endif
 
     XRun Build = RunXdl(Dir, {"index", "build", strRoot, "-o", Dir.Path("out.idx")});
     ASSERT_EQ(0, Build.nStatus) << Build.strErr;
@@ -152,7 +157,10 @@ TEST(XdlIndex, BuildRefusesNamesNoLookupReaches)
     for (int i = 0; i < 80; ++i)
         strCjk80 += "\xE6\x96\x87";
     const std::vector<XCase> Cases = {
+#if !defined(_WIN32)
+        // On Windows a backslash separates folders, so no name holds one.
         {"backslash in a name", "a\\b.txt", 1},
+#endif
         {"path of 256 code units", "d/" + std::string(254, 'n'), 1},
         {"path of 255 code units", "d/" + std::string(253, 'n'), 0},
         // 483 bytes but 163 code units: each of these characters is three

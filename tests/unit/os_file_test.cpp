@@ -2,24 +2,24 @@
 // layer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "XOs.h"
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
-extern char** environ;
+#include "TestPlatform.h"
+#include "XOs.h"
 
 namespace
 {
@@ -32,10 +32,32 @@ XWString Widen(const std::string& strText)
     return strWide;
 }
 
+// strPath in UTF-8.
 int Exists(const std::string& strPath)
 {
-    struct stat Info;
-    return stat(strPath.c_str(), &Info) == 0;
+    std::error_code Error;
+    return std::filesystem::exists(std::filesystem::u8path(strPath), Error) ? 1 : 0;
+}
+
+// Whether a child process would inherit the handle or descriptor.
+bool IsInherited(intptr_t nHandle)
+{
+#if defined(_WIN32)
+    DWORD uFlags = 0;
+    return !GetHandleInformation((HANDLE)nHandle, &uFlags) || (uFlags & HANDLE_FLAG_INHERIT);
+#else
+    int nFlags = fcntl((int)nHandle, F_GETFD);
+    return nFlags == -1 || !(nFlags & FD_CLOEXEC);
+#endif
+}
+
+bool IsInherited(FILE* pFile)
+{
+#if defined(_WIN32)
+    return IsInherited((intptr_t)_get_osfhandle(_fileno(pFile)));
+#else
+    return IsInherited((intptr_t)fileno(pFile));
+#endif
 }
 
 // A fresh folder per test, removed with what is left in it.
@@ -44,20 +66,14 @@ class OsFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/os_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strDir = szTemplate;
-    }
-
-    void TearDown() override
-    {
-        std::string strCommand = "rm -rf '" + m_strDir + "'";
-        ASSERT_EQ(system(strCommand.c_str()), 0);
+        ASSERT_FALSE(m_Dir.Path().empty());
+        m_strDir = m_Dir.Path();
     }
 
     std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
     XWString WidePath(const std::string& strName) const { return Widen(Path(strName)); }
 
+    XTestTempDir m_Dir{"os_file_test"};
     std::string m_strDir;
 };
 
@@ -67,86 +83,18 @@ class XLockHolder
 {
 public:
     XLockHolder(const char* pszMode, const std::string& strPath)
+        : m_Child(TestProgramPath("os_lock_holder"), {pszMode, strPath})
     {
-        int nToChild[2];
-        int nFromChild[2];
-        if (pipe2(nToChild, O_CLOEXEC) != 0 || pipe2(nFromChild, O_CLOEXEC) != 0)
-            return;
-
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_adddup2(&Actions, nToChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&Actions, nFromChild[1], STDOUT_FILENO);
-
-        std::string strProgram = ProgramPath();
-        char* pArgs[] = {const_cast<char*>(strProgram.c_str()), const_cast<char*>(pszMode),
-                         const_cast<char*>(strPath.c_str()), nullptr};
-        if (posix_spawn(&m_nPid, strProgram.c_str(), &Actions, nullptr, pArgs, environ) != 0)
-            m_nPid = -1;
-        posix_spawn_file_actions_destroy(&Actions);
-
-        close(nToChild[0]);
-        close(nFromChild[1]);
-        m_nToChild = nToChild[1];
-        m_nFromChild = nFromChild[0];
     }
-
-    ~XLockHolder() { Finish(); }
 
     // The child's first line, waiting at most 10 s for it.
-    std::string Answer()
-    {
-        std::string strLine;
-        while (m_nPid > 0)
-        {
-            struct pollfd Poll = {m_nFromChild, POLLIN, 0};
-            if (poll(&Poll, 1, 10000) <= 0)
-                break;
-            char c;
-            if (read(m_nFromChild, &c, 1) != 1 || c == '\n')
-                break;
-            strLine += c;
-        }
-        return strLine;
-    }
+    std::string Answer() { return m_Child.ReadLine(10000); }
 
-    // Lets the child release the lock and end; its exit status.
-    int Finish()
-    {
-        if (m_nToChild != -1)
-        {
-            close(m_nToChild);
-            m_nToChild = -1;
-        }
-        if (m_nFromChild != -1)
-        {
-            close(m_nFromChild);
-            m_nFromChild = -1;
-        }
-        int nStatus = -1;
-        if (m_nPid > 0)
-        {
-            waitpid(m_nPid, &nStatus, 0);
-            m_nPid = -1;
-        }
-        return nStatus;
-    }
+    // Lets the child release the lock and end; its exit code.
+    int Finish() { return m_Child.Finish(); }
 
 private:
-    static std::string ProgramPath()
-    {
-        char szSelf[PATH_MAX];
-        ssize_t nLength = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-        if (nLength <= 0)
-            return "os_lock_holder";
-        szSelf[nLength] = '\0';
-        std::string strSelf = szSelf;
-        return strSelf.substr(0, strSelf.rfind('/') + 1) + "os_lock_holder";
-    }
-
-    pid_t m_nPid = -1;
-    int m_nToChild = -1;
-    int m_nFromChild = -1;
+    XTestChild m_Child;
 };
 
 TEST_F(OsFileTest, LockFileIsExclusiveWithinTheProcessAndStaysOnDisk)
@@ -174,8 +122,7 @@ TEST_F(OsFileTest, LockFileNotInheritedByChildProcesses)
 {
     XOS_HANDLE hLock = XOsOpenLockFile(WidePath("Lock").c_str());
     ASSERT_NE(hLock, XOS_INVALID_HANDLE);
-    int nFlags = fcntl((int)(intptr_t)hLock, F_GETFD);
-    EXPECT_TRUE(nFlags != -1 && (nFlags & FD_CLOEXEC));
+    EXPECT_FALSE(IsInherited((intptr_t)hLock));
     XOsCloseHandle(hLock);
 }
 
@@ -189,8 +136,7 @@ TEST_F(OsFileTest, LockFileHeldByAnotherProcessIsRefusedUntilItEnds)
         EXPECT_EQ(XOsOpenLockFile(strLock.c_str()), XOS_INVALID_HANDLE);
         EXPECT_EQ(XOsGetLastError(), XOS_ERROR_SHARING_VIOLATION);
 
-        int nStatus = Holder.Finish();
-        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+        EXPECT_EQ(Holder.Finish(), 0);
     }
 
     XOS_HANDLE hLock = XOsOpenLockFile(strLock.c_str());
@@ -204,6 +150,8 @@ TEST_F(OsFileTest, LockFileHeldByAnotherProcessIsRefusedUntilItEnds)
     EXPECT_TRUE(Exists(Path("Lock")));
 }
 
+// POSIX file systems take UTF-8 bytes; Windows takes the UTF-16 name as it
+// is, which the UTF-8 spelling names too.
 TEST_F(OsFileTest, WideNamesReachTheFileSystemAsUtf8)
 {
     struct XNameCase
@@ -212,11 +160,15 @@ TEST_F(OsFileTest, WideNamesReachTheFileSystemAsUtf8)
         std::string strUtf8Name;
     };
     const XNameCase Cases[] = {
-        {u"锁", "\xE9\x94\x81"},
-        {u"caf\u00E9.txt", "caf\xC3\xA9.txt"},
-        {u"\U0001F600", "\xF0\x9F\x98\x80"},                    // a surrogate pair
-        {XWString(u"raw") + (QZWCHAR)0xDCFF, "raw\xFF"},        // a stray byte kept as U+DCFF
-        {XWString(u"lone") + (QZWCHAR)0xD800, "lone\xEF\xBF\xBD"},  // a lone high surrogate
+        {QZW("锁"), "\xE9\x94\x81"},
+        {QZW("caf\u00E9.txt"), "caf\xC3\xA9.txt"},
+        {QZW("\U0001F600"), "\xF0\x9F\x98\x80"},                    // a surrogate pair
+#if !defined(_WIN32)
+        // Only the POSIX layer maps names to bytes; on Windows a lone
+        // surrogate goes to the system unchanged.
+        {XWString(QZW("raw")) + (QZWCHAR)0xDCFF, "raw\xFF"},        // a stray byte kept as U+DCFF
+        {XWString(QZW("lone")) + (QZWCHAR)0xD800, "lone\xEF\xBF\xBD"},  // a lone high surrogate
+#endif
     };
 
     for (const XNameCase& Case : Cases)
@@ -238,7 +190,7 @@ TEST_F(OsFileTest, WideNamesReachTheFileSystemAsUtf8)
 
 TEST_F(OsFileTest, PathFileExistsAndDeleteFile)
 {
-    ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(Path("folder")));
     FILE* pFile = fopen(Path("file").c_str(), "wb");
     ASSERT_NE(pFile, nullptr);
     fclose(pFile);
@@ -246,7 +198,7 @@ TEST_F(OsFileTest, PathFileExistsAndDeleteFile)
     EXPECT_EQ(XOsPathFileExists(WidePath("file").c_str()), 1);
     EXPECT_EQ(XOsPathFileExists(WidePath("folder").c_str()), 1) << "folders count, as on Windows";
     EXPECT_EQ(XOsPathFileExists(WidePath("missing").c_str()), 0);
-    EXPECT_EQ(XOsPathFileExists(u""), 0);
+    EXPECT_EQ(XOsPathFileExists(QZW("")), 0);
 
     EXPECT_EQ(XOsDeleteFile(WidePath("folder").c_str()), 0) << "only files are deleted";
     EXPECT_TRUE(Exists(Path("folder")));
@@ -265,8 +217,7 @@ TEST_F(OsFileTest, OpenFileReadsBackAndFailsForMissing)
     FILE* pFile = XOsOpenFile(strName.c_str(), "wb");
     ASSERT_NE(pFile, nullptr);
     EXPECT_EQ(fwrite("abc\n", 1, 4, pFile), 4u);
-    int nFlags = fcntl(fileno(pFile), F_GETFD);
-    EXPECT_TRUE(nFlags != -1 && (nFlags & FD_CLOEXEC)) << "not inherited by child processes";
+    EXPECT_FALSE(IsInherited(pFile)) << "not inherited by child processes";
     fclose(pFile);
 
     pFile = XOsOpenFile(strName.c_str(), "rb");
@@ -311,18 +262,23 @@ TEST(OsMessageBoxTest, HookCapturesTextAndCaption)
 {
     XCapturedBox Box;
     XOsSetMessageBoxHook(CaptureBox, &Box);
-    XOsMessageBox(u"为了保证你的游戏流畅", u"错误");
+    XOsMessageBox(QZW("为了保证你的游戏流畅"), QZW("错误"));
     XOsSetMessageBoxHook(nullptr, nullptr);
 
     ASSERT_EQ(Box.Texts.size(), 1u);
-    EXPECT_TRUE(Box.Texts[0] == u"为了保证你的游戏流畅");
-    EXPECT_TRUE(Box.Captions[0] == u"错误");
+    EXPECT_TRUE(Box.Texts[0] == QZW("为了保证你的游戏流畅"));
+    EXPECT_TRUE(Box.Captions[0] == QZW("错误"));
 }
 
+// On Windows a real message box is shown unless QZ_MESSAGEBOX=stderr asks
+// for the console; a test cannot close a real one.
 TEST(OsMessageBoxTest, WithoutHookWritesUtf8ToStderr)
 {
+#if defined(_WIN32)
+    TestSetEnv("QZ_MESSAGEBOX", "stderr");
+#endif
     ::testing::internal::CaptureStderr();
-    XOsMessageBox(u"磁盘 full", u"错误");
+    XOsMessageBox(QZW("磁盘 full"), QZW("错误"));
     std::string strOutput = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(strOutput.find("\xE9\x94\x99\xE8\xAF\xAF"), std::string::npos) << strOutput;  // 错误
     EXPECT_NE(strOutput.find("\xE7\xA3\x81\xE7\x9B\x98 full"), std::string::npos) << strOutput;

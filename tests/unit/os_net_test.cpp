@@ -2,16 +2,22 @@
 // loopback only.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <string>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <string>
+#endif
 
 #include "XOs.h"
 
@@ -20,6 +26,51 @@ namespace
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
+// The test's own side of a connection, in the system's plain socket calls.
+#if defined(_WIN32)
+typedef SOCKET XTestSocket;
+const XTestSocket kNoSocket = INVALID_SOCKET;
+typedef int XAddressLength;
+void CloseTestSocket(XTestSocket nSocket)
+{
+    closesocket(nSocket);
+}
+#else
+typedef int XTestSocket;
+const XTestSocket kNoSocket = -1;
+typedef socklen_t XAddressLength;
+void CloseTestSocket(XTestSocket nSocket)
+{
+    close(nSocket);
+}
+#endif
+
+// Whether a child process would inherit the socket.
+bool IsInherited(XOS_SOCKET nSocket)
+{
+#if defined(_WIN32)
+    DWORD uFlags = 0;
+    return !GetHandleInformation((HANDLE)nSocket, &uFlags) || (uFlags & HANDLE_FLAG_INHERIT);
+#else
+    int nFlags = fcntl((int)nSocket, F_GETFD);
+    return nFlags == -1 || !(nFlags & FD_CLOEXEC);
+#endif
+}
+
+// Windows Sockets must be started before any socket call; a no-op
+// elsewhere.
+class XNetScope
+{
+public:
+    XNetScope() : m_bStarted(XOsNetStartup()) {}
+    ~XNetScope()
+    {
+        if (m_bStarted)
+            XOsNetCleanup();
+    }
+    int m_bStarted;
+};
+
 // A loopback socket on a free port; listening or only bound (then every
 // connection to it is refused).
 class XLoopbackPort
@@ -27,13 +78,13 @@ class XLoopbackPort
 public:
     explicit XLoopbackPort(int bListen)
     {
-        m_nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in Address;
         memset(&Address, 0, sizeof(Address));
         Address.sin_family = AF_INET;
         Address.sin_addr.s_addr = kLoopback;
-        socklen_t uLength = sizeof(Address);
-        if (m_nSocket == -1 || bind(m_nSocket, (struct sockaddr*)&Address, sizeof(Address)) != 0 ||
+        XAddressLength uLength = sizeof(Address);
+        if (m_nSocket == kNoSocket || bind(m_nSocket, (struct sockaddr*)&Address, sizeof(Address)) != 0 ||
             getsockname(m_nSocket, (struct sockaddr*)&Address, &uLength) != 0 || (bListen && listen(m_nSocket, 4) != 0))
             return;
         m_nPort = ntohs(Address.sin_port);
@@ -41,25 +92,31 @@ public:
 
     ~XLoopbackPort()
     {
-        if (m_nSocket != -1)
-            close(m_nSocket);
+        if (m_nSocket != kNoSocket)
+            CloseTestSocket(m_nSocket);
     }
 
-    // The next connection, waiting at most 5 s; -1 when none came.
-    int Accept()
+    // The next connection, waiting at most 5 s; kNoSocket when none came.
+    XTestSocket Accept()
     {
-        if (!WaitFor(m_nSocket, POLLIN))
-            return -1;
-        return accept4(m_nSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (!WaitForData(m_nSocket))
+            return kNoSocket;
+        return accept(m_nSocket, nullptr, nullptr);
     }
 
-    static int WaitFor(int nSocket, short nEvents)
+    // Waits at most 5 s until the socket has data (or a connection, or the
+    // peer's close) to take.
+    static int WaitForData(XTestSocket nSocket)
     {
-        struct pollfd Poll = {nSocket, nEvents, 0};
-        return poll(&Poll, 1, 5000) == 1;
+        fd_set ReadSet;
+        FD_ZERO(&ReadSet);
+        FD_SET(nSocket, &ReadSet);
+        struct timeval Timeout = {5, 0};
+        return select((int)nSocket + 1, &ReadSet, nullptr, nullptr, &Timeout) == 1;
     }
 
-    int m_nSocket = -1;
+    XNetScope m_Net;
+    XTestSocket m_nSocket = kNoSocket;
     int m_nPort = 0;
 };
 
@@ -77,20 +134,20 @@ protected:
         ASSERT_EQ(XOsSocketConnectStart(m_nClient, kLoopback, m_Listener.m_nPort), 1);
         ASSERT_EQ(XOsSocketWaitConnected(m_nClient, 5), 1);
         m_nServer = m_Listener.Accept();
-        ASSERT_NE(m_nServer, -1);
+        ASSERT_NE(m_nServer, kNoSocket);
     }
 
     void TearDown() override
     {
         if (m_nClient != XOS_INVALID_SOCKET)
             XOsSocketClose(m_nClient);
-        if (m_nServer != -1)
-            close(m_nServer);
+        if (m_nServer != kNoSocket)
+            CloseTestSocket(m_nServer);
     }
 
     XLoopbackPort m_Listener{1};
     XOS_SOCKET m_nClient = XOS_INVALID_SOCKET;
-    int m_nServer = -1;
+    XTestSocket m_nServer = kNoSocket;
 };
 
 TEST_F(OsSocketTest, RefusedConnectionFailsInTheWait)
@@ -111,11 +168,10 @@ TEST_F(OsSocketTest, RefusedConnectionFailsInTheWait)
 TEST_F(OsSocketTest, AcceptedConnectionSucceedsAndIsNotInherited)
 {
     Connect();
-    int nFlags = fcntl((int)m_nClient, F_GETFD);
-    EXPECT_TRUE(nFlags != -1 && (nFlags & FD_CLOEXEC));
+    EXPECT_FALSE(IsInherited(m_nClient));
     EXPECT_EQ(XOsSocketSend(m_nClient, "GET", 3), 3);
     char szData[8] = {0};
-    ASSERT_TRUE(XLoopbackPort::WaitFor(m_nServer, POLLIN));
+    ASSERT_TRUE(XLoopbackPort::WaitForData(m_nServer));
     EXPECT_EQ(recv(m_nServer, szData, sizeof(szData), 0), 3);
     EXPECT_STREQ(szData, "GET");
 }
@@ -126,16 +182,16 @@ TEST_F(OsSocketTest, PollAndRecvSeeDataThenThePeersClose)
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 0) << "nothing sent yet";
 
     ASSERT_EQ(send(m_nServer, "hello", 5, 0), 5);
-    ASSERT_TRUE(XLoopbackPort::WaitFor((int)m_nClient, POLLIN));
+    ASSERT_TRUE(XLoopbackPort::WaitForData((XTestSocket)m_nClient));
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 1);
     char szData[16] = {0};
     EXPECT_EQ(XOsSocketRecv(m_nClient, szData, sizeof(szData)), 5);
     EXPECT_STREQ(szData, "hello");
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 0) << "drained";
 
-    close(m_nServer);
-    m_nServer = -1;
-    ASSERT_TRUE(XLoopbackPort::WaitFor((int)m_nClient, POLLIN));
+    CloseTestSocket(m_nServer);
+    m_nServer = kNoSocket;
+    ASSERT_TRUE(XLoopbackPort::WaitForData((XTestSocket)m_nClient));
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 1) << "the close reads as ready";
     EXPECT_EQ(XOsSocketRecv(m_nClient, szData, sizeof(szData)), 0);
 }
@@ -143,10 +199,17 @@ TEST_F(OsSocketTest, PollAndRecvSeeDataThenThePeersClose)
 TEST_F(OsSocketTest, PollReportsAClosedSocketAsAnError)
 {
     Connect();
+#if defined(_WIN32)
+    XOS_SOCKET nClosed = XOsSocketCreateTcp();
+    ASSERT_NE(nClosed, XOS_INVALID_SOCKET);
+    XOsSocketClose(nClosed);
+#else
     int nCopy = dup((int)m_nClient);
     ASSERT_NE(nCopy, -1);
     close(nCopy);
-    EXPECT_EQ(XOsSocketPollReadable((XOS_SOCKET)nCopy), -1);
+    XOS_SOCKET nClosed = (XOS_SOCKET)nCopy;
+#endif
+    EXPECT_EQ(XOsSocketPollReadable(nClosed), -1);
 }
 
 TEST_F(OsSocketTest, SendToAClosedPeerFailsWithoutSigpipe)
@@ -154,11 +217,18 @@ TEST_F(OsSocketTest, SendToAClosedPeerFailsWithoutSigpipe)
     Connect();
     // Reset the connection at once rather than closing it gracefully.
     struct linger Linger = {1, 0};
-    ASSERT_EQ(setsockopt(m_nServer, SOL_SOCKET, SO_LINGER, &Linger, sizeof(Linger)), 0);
-    close(m_nServer);
-    m_nServer = -1;
-    ASSERT_TRUE(XLoopbackPort::WaitFor((int)m_nClient, POLLIN));
+    ASSERT_EQ(setsockopt(m_nServer, SOL_SOCKET, SO_LINGER, (const char*)&Linger, sizeof(Linger)), 0);
+    CloseTestSocket(m_nServer);
+    m_nServer = kNoSocket;
+    ASSERT_TRUE(XLoopbackPort::WaitForData((XTestSocket)m_nClient));
 
+#if defined(_WIN32)
+    // Windows has no SIGPIPE: the sends only fail.
+    int nFailures = 0;
+    for (int i = 0; i < 10; ++i)
+        nFailures += XOsSocketSend(m_nClient, "data", 4) == -1;
+    EXPECT_EQ(nFailures, 10);
+#else
     EXPECT_EXIT(
         {
             // The default action of SIGPIPE ends the process.
@@ -169,10 +239,12 @@ TEST_F(OsSocketTest, SendToAClosedPeerFailsWithoutSigpipe)
             _exit(nFailures == 10 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(OsResolveTest, DottedAddressesAndLocalhost)
 {
+    XNetScope Net;
     uint32_t uAddress = 0;
     ASSERT_EQ(XOsResolveIPv4("127.0.0.1", &uAddress), 1);
     EXPECT_EQ(uAddress, kLoopback);
@@ -189,6 +261,7 @@ TEST(OsResolveTest, DottedAddressesAndLocalhost)
 
 TEST(OsResolveTest, DottedTextFitsOrIsEmpty)
 {
+    XNetScope Net;
     struct XTextCase
     {
         uint32_t uHostOrder;

@@ -120,26 +120,26 @@ TEST(OsCrackUrlTest, Table)
 
 TEST(OsCrackUrlTest, TakesOnlyTheGivenLength)
 {
-    XWString strUrl = u"http://h/abc/def";
+    XWString strUrl = QZW("http://h/abc/def");
     XOsUrlComponents Components;
     ASSERT_EQ(XOsCrackUrl(strUrl.c_str(), 10, &Components), 1);
-    EXPECT_TRUE(XWString(Components.wszUrlPath) == u"/a");
+    EXPECT_TRUE(XWString(Components.wszUrlPath) == QZW("/a"));
 
     // A zero inside the length ends the URL, and 0 means zero-terminated.
-    const QZWCHAR wszEmbedded[] = u"http://h/ab\0cd";
+    const QZWCHAR wszEmbedded[] = QZW("http://h/ab\0cd");
     ASSERT_EQ(XOsCrackUrl(wszEmbedded, sizeof(wszEmbedded) / sizeof(QZWCHAR) - 1, &Components), 1);
-    EXPECT_TRUE(XWString(Components.wszUrlPath) == u"/ab");
+    EXPECT_TRUE(XWString(Components.wszUrlPath) == QZW("/ab"));
     ASSERT_EQ(XOsCrackUrl(strUrl.c_str(), 0, &Components), 1);
-    EXPECT_TRUE(XWString(Components.wszUrlPath) == u"/abc/def");
+    EXPECT_TRUE(XWString(Components.wszUrlPath) == QZW("/abc/def"));
 }
 
 TEST(OsCrackUrlTest, KeepsNonAsciiText)
 {
-    XWString strUrl = u"http://下载.example.com/微端/文件.txt?名=值";
+    XWString strUrl = QZW("http://下载.example.com/微端/文件.txt?名=值");
     XOsUrlComponents Components;
     ASSERT_EQ(XOsCrackUrl(strUrl.c_str(), strUrl.size(), &Components), 1);
-    EXPECT_TRUE(XWString(Components.wszHostName) == u"下载.example.com");
-    EXPECT_TRUE(XWString(Components.wszUrlPath) == u"/微端/文件.txt?名=值");
+    EXPECT_TRUE(XWString(Components.wszHostName) == QZW("下载.example.com"));
+    EXPECT_TRUE(XWString(Components.wszUrlPath) == QZW("/微端/文件.txt?名=值"));
 }
 
 }  // namespace

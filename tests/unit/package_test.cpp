@@ -13,21 +13,16 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
+#include "TestPlatform.h"
 #include "../programs/package_common.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace fs = std::filesystem;
 
@@ -196,70 +191,24 @@ XStoredFile Version(int nId, uint64_t uVersion)
     return File;
 }
 
-#if !defined(_WIN32)
-std::string WorkerPath()
-{
-    char szPath[4096];
-    ssize_t nLength = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
-    if (nLength <= 0)
-        return "package_worker";
-    szPath[nLength] = 0;
-    return (fs::path(szPath).parent_path() / "package_worker").string();
-}
-
 // A running worker with its standard output on a pipe.
 class XWorker
 {
 public:
     XWorker(const std::vector<std::string>& Args, const std::string& strExtraEnv = "")
+        : m_Child(TestProgramPath("package_worker"), Args, WorkerEnvironment(strExtraEnv))
     {
-        int nPipe[2];
-        std::vector<std::string> Argv = {WorkerPath()};
-        Argv.insert(Argv.end(), Args.begin(), Args.end());
-        std::vector<char*> pArgv;
-        for (std::string& str : Argv)
-            pArgv.push_back(&str[0]);
-        pArgv.push_back(nullptr);
-        std::vector<std::string> Env;
-        for (char** pp = environ; *pp; ++pp)
-            if (strncmp(*pp, "QZ_PACKAGE_FAULT=", 17) != 0)
-                Env.push_back(*pp);
-        if (!strExtraEnv.empty())
-            Env.push_back(strExtraEnv);
-        std::vector<char*> pEnv;
-        for (std::string& str : Env)
-            pEnv.push_back(&str[0]);
-        pEnv.push_back(nullptr);
-
-        if (pipe(nPipe) != 0)
-            return;
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_adddup2(&Actions, nPipe[1], 1);
-        posix_spawn_file_actions_addclose(&Actions, nPipe[0]);
-        posix_spawn_file_actions_addclose(&Actions, nPipe[1]);
-        if (posix_spawn(&m_nPid, pArgv[0], &Actions, nullptr, pArgv.data(), pEnv.data()) != 0)
-            m_nPid = -1;
-        posix_spawn_file_actions_destroy(&Actions);
-        close(nPipe[1]);
-        m_nOutput = nPipe[0];
     }
     ~XWorker()
     {
-        if (m_nPid > 0)
-        {
-            kill(m_nPid, SIGKILL);
-            Wait();
-        }
-        if (m_nOutput >= 0)
-            close(m_nOutput);
+        if (m_Child.Started())
+            m_Child.Kill();
     }
-    bool Started() const { return m_nPid > 0; }
+    bool Started() const { return m_Child.Started(); }
 
     // The next line of its output without the line end; false at its end.
     bool ReadLine(std::string* pstrLine)
     {
-        pstrLine->clear();
         for (;;)
         {
             size_t uEnd = m_strPending.find('\n');
@@ -269,61 +218,49 @@ public:
                 m_strPending.erase(0, uEnd + 1);
                 return true;
             }
-            char szBuffer[256];
-            ssize_t nRead = read(m_nOutput, szBuffer, sizeof(szBuffer));
-            if (nRead < 0 && errno == EINTR)
-                continue;
-            if (nRead <= 0)
+            std::string strMore;
+            bool bWhole = m_Child.ReadLine(&strMore, 120000);
+            m_strPending += strMore;
+            if (!bWhole)
+            {
+                *pstrLine = m_strPending;
+                m_strPending.clear();
                 return false;
-            m_strPending.append(szBuffer, (size_t)nRead);
+            }
+            m_strPending += '\n';
         }
     }
     // Lines that have arrived so far, without waiting for more.
     std::vector<std::string> ReadyLines(bool* pbEnded)
     {
         std::vector<std::string> Lines;
-        int nFlags = fcntl(m_nOutput, F_GETFL);
-        fcntl(m_nOutput, F_SETFL, nFlags | O_NONBLOCK);
-        for (;;)
-        {
-            char szBuffer[256];
-            ssize_t nRead = read(m_nOutput, szBuffer, sizeof(szBuffer));
-            if (nRead > 0)
-            {
-                m_strPending.append(szBuffer, (size_t)nRead);
-                continue;
-            }
-            if (nRead < 0 && errno == EINTR)
-                continue;
-            *pbEnded = nRead == 0;
-            break;
-        }
-        fcntl(m_nOutput, F_SETFL, nFlags);
+        m_strPending += m_Child.ReadAvailable(pbEnded);
         size_t uEnd;
         while ((uEnd = m_strPending.find('\n')) != std::string::npos)
         {
-            Lines.push_back(m_strPending.substr(0, uEnd));
+            std::string strLine = m_strPending.substr(0, uEnd);
+            if (!strLine.empty() && strLine.back() == '\r')
+                strLine.pop_back();
+            Lines.push_back(strLine);
             m_strPending.erase(0, uEnd + 1);
         }
         return Lines;
     }
-    void Kill() { kill(m_nPid, SIGKILL); }
-    // The wait status.
-    int Wait()
-    {
-        int nStatus = 0;
-        if (m_nPid <= 0)
-            return -1;
-        while (waitpid(m_nPid, &nStatus, 0) < 0 && errno == EINTR)
-        {
-        }
-        m_nPid = -1;
-        return nStatus;
-    }
+    void Kill() { m_Child.Kill(); }
+    // The exit code; -1 when a kill or a signal ended it.
+    int Wait() { return m_Child.Finish(); }
 
 private:
-    pid_t m_nPid = -1;
-    int m_nOutput = -1;
+    // Our environment without a fault of this process's, plus the extra.
+    static std::vector<std::string> WorkerEnvironment(const std::string& strExtraEnv)
+    {
+        std::vector<std::string> Changes = {"QZ_PACKAGE_FAULT"};
+        if (!strExtraEnv.empty())
+            Changes.push_back(strExtraEnv);
+        return Changes;
+    }
+
+    XTestChild m_Child;
     std::string m_strPending;
 };
 
@@ -337,10 +274,8 @@ int RunWorker(const std::vector<std::string>& Args, std::string* pstrOutput = nu
     while (Worker.ReadLine(&strLine))
         if (pstrOutput)
             *pstrOutput += strLine + "\n";
-    int nStatus = Worker.Wait();
-    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    return Worker.Wait();
 }
-#endif
 
 // Every fault is cleared again when a test ends.
 class PackageTest : public ::testing::Test
@@ -386,7 +321,7 @@ TEST_F(PackageTest, DataAndStampsSurviveSaveAndReopen)
     std::vector<unsigned char> Large(3 * 1024 * 1024 + 17);
     for (size_t i = 0; i < Large.size(); ++i)
         Large[i] = (unsigned char)(i * 7 + (i >> 11));
-    const QZWCHAR wszUnicode[] = {u'\u5FAE', u'/', 0xD83D, 0xDE00, u'.', u'x', 0};
+    const QZWCHAR wszUnicode[] = {QZW('\u5FAE'), QZW('/'), 0xD83D, 0xDE00, QZW('.'), QZW('x'), 0};
     XSnapshot Expected = {
         {QZW("empty.bin"), {0, {}}},
         {QZW("one"), {0xFFFFFFFFFFFFFFFFull, {0}}},
@@ -410,7 +345,6 @@ TEST_F(PackageTest, DataAndStampsSurviveSaveAndReopen)
     EXPECT_EQ(Snapshot(Reader.Get()), Expected);
 }
 
-#if !defined(_WIN32)
 TEST_F(PackageTest, RoundTripThroughAnotherProcess)
 {
     std::string strPath = m_Dir.File("package.idx");
@@ -430,7 +364,6 @@ TEST_F(PackageTest, RoundTripThroughAnotherProcess)
     }
     EXPECT_EQ(RunWorker({"check", strPath, "9", "500"}), 0);
 }
-#endif
 
 TEST_F(PackageTest, ReaderSeesTheSavedStateAndReopeningReplaysLaterWrites)
 {
@@ -810,7 +743,6 @@ TEST_F(PackageTest, FaultHitsOnlyAfterTheGivenNumberOfCalls)
     EXPECT_EQ(List(Package.Get()).size(), 2u);
 }
 
-#if !defined(_WIN32)
 TEST_F(PackageTest, FaultFromTheEnvironmentReachesAnotherProcess)
 {
     struct
@@ -842,7 +774,6 @@ TEST_F(PackageTest, FaultFromTheEnvironmentReachesAnotherProcess)
         EXPECT_EQ(Snapshot(Reader.Get()), Expected);
     }
 }
-#endif
 
 TEST_F(PackageTest, ReplacingAgainAndAgainKeepsTheDiskUseBounded)
 {
@@ -1056,7 +987,6 @@ TEST_F(PackageTest, ReadOnlyViewRefusesChangesAndFollowsNoLaterSave)
     EXPECT_EQ(Snapshot(Writer.Get()), (XSnapshot{{QZW("a"), {4, Bytes("four")}}}));
 }
 
-#if !defined(_WIN32)
 TEST_F(PackageTest, ReadOnlyViewsBesideARunningWriterSeeWholeSaves)
 {
     const int ROUNDS = 40;
@@ -1098,13 +1028,10 @@ TEST_F(PackageTest, ReadOnlyViewsBesideARunningWriterSeeWholeSaves)
                 Expected[PkName(i)] = Version(i, (uint64_t)nRound);
         ASSERT_EQ(Files, Expected) << Describe(Files);
     }
-    int nStatus = Worker.Wait();
-    ASSERT_TRUE(WIFEXITED(nStatus));
-    EXPECT_EQ(WEXITSTATUS(nStatus), 0);  // every save of the writer succeeded
+    EXPECT_EQ(Worker.Wait(), 0);  // every save of the writer succeeded
     EXPECT_EQ(nLastSaved, ROUNDS);
     EXPECT_GT(nViews, 0);
 }
-#endif
 
 TEST_F(PackageTest, QueryInterfaceFailsAndReleaseCounts)
 {
@@ -1127,7 +1054,6 @@ TEST_F(PackageTest, QueryInterfaceFailsAndReleaseCounts)
     EXPECT_TRUE(Writer);
 }
 
-#if !defined(_WIN32)
 // The journal of one run of the crash writer: every operation that began,
 // and whether it returned.
 struct XJournalOp
@@ -1177,10 +1103,10 @@ TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
             std::string strLine;
             ASSERT_TRUE(Worker.ReadLine(&strLine));
             ASSERT_EQ(strLine, "ready");
-            usleep(Random() % 25000);
+            std::this_thread::sleep_for(std::chrono::microseconds(Random() % 25000));
             Worker.Kill();
-            int nStatus = Worker.Wait();
-            ASSERT_TRUE(WIFSIGNALED(nStatus)) << "the writer ended by itself with status " << nStatus;
+            int nExitCode = Worker.Wait();
+            ASSERT_EQ(nExitCode, -1) << "the writer ended by itself with exit code " << nExitCode;
         }
 
         // The states the package may hold: the one it started from after
@@ -1229,6 +1155,5 @@ TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
     }
     EXPECT_GT(nSavesSeen, 0);
 }
-#endif
 
 }  // namespace

@@ -4,35 +4,23 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "QZPlatform.h"
+#include "TestPlatform.h"
 
 namespace
 {
 class XTempDir
 {
 public:
-    XTempDir()
-    {
-        char szTemplate[] = "/tmp/standin_ini_XXXXXX";
-        m_strPath = mkdtemp(szTemplate) ? szTemplate : "";
-    }
-    ~XTempDir()
-    {
-        std::string strCommand = "rm -rf '" + m_strPath + "'";
-        if (!m_strPath.empty())
-            (void)system(strCommand.c_str());
-    }
     // Writes a file and returns its full path as bytes.
     std::string Write(const std::string& strName, const std::string& strContent)
     {
-        std::string strPath = m_strPath + "/" + strName;
+        std::string strPath = Path() + "/" + strName;
         FILE* pFile = fopen(strPath.c_str(), "wb");
         if (pFile)
         {
@@ -41,10 +29,10 @@ public:
         }
         return strPath;
     }
-    const std::string& Path() const { return m_strPath; }
+    const std::string& Path() const { return m_Dir.Path(); }
 
 private:
-    std::string m_strPath;
+    XTestTempDir m_Dir{"standin_ini"};
 };
 
 XWString WidePath(const std::string& strPath)
@@ -189,7 +177,7 @@ TEST(XOpenIniFileTest, MissingOrUnreadableGivesNull)
     XTempDir Dir;
     EXPECT_EQ(OpenIniFile(WidePath(Dir.Path() + "/absent.ini").c_str(), 1), nullptr);
     EXPECT_EQ(OpenIniFile(WidePath(Dir.Path()).c_str(), 1), nullptr);
-    EXPECT_EQ(OpenIniFile(u"", 1), nullptr);
+    EXPECT_EQ(OpenIniFile(QZW(""), 1), nullptr);
     EXPECT_EQ(OpenIniFile(NULL, 1), nullptr);
 }
 

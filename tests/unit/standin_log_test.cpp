@@ -3,8 +3,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -16,6 +14,7 @@
 #include "LogCapture.h"
 #include "QZPlatform.h"
 #include "QZStandIn.h"
+#include "TestPlatform.h"
 
 namespace
 {
@@ -43,7 +42,12 @@ TEST(XLogFormatTest, Numbers)
     QZ_CASE("4294967295 ff FF 0x1f", "%u %x %X %#x", -1, 255, 255, 31);
     QZ_CASE("-9223372036854775808 18446744073709551615", "%lld %llu", INT64_MIN, UINT64_MAX);
     QZ_CASE("-9223372036854775807 18446744073709551615", "%I64d %I64u", -INT64_MAX, UINT64_MAX);
+#if SIZE_MAX > 0xFFFFFFFFu
     QZ_CASE("123456789012 -5", "%zu %ld", (size_t)123456789012ull, -5L);
+#else
+    // A 32-bit size_t (32-bit Windows).
+    QZ_CASE("4000000000 -5", "%zu %ld", (size_t)4000000000u, -5L);
+#endif
     QZ_CASE("[  7][007]", "[%*d][%.3d]", 3, 7, 7);
     QZ_CASE("A 100% x", "%c 100%% %c", 'A', 'x');
     QZ_CASE("65535 255 -1", "%hu %hhu %hd", 65535, 511, 0xFFFF);
@@ -78,18 +82,24 @@ TEST(XLogFormatTest, Strings)
     // GBK narrow text, in the format and in arguments, comes out as UTF-8.
     QZ_CASE("\xE9\x94\x99\xE8\xAF\xAF: \xE9\x94\x99\xE8\xAF\xAF", "\xB4\xED\xCE\xF3: %s", "\xB4\xED\xCE\xF3");
     // Wide text is UTF-16, including pairs, whichever spelling.
-    QZ_CASE("[\xE9\x94\x99\xF0\x9F\x98\x80][a/b]", "[%ls][%ws]", u"\u9519\U0001F600", u"a/b");
-    QZ_CASE("[ab][   ab][ab   ][abc]", "[%.2s][%5s][%-5s][%.3ls]", "abcdef", "ab", "ab", u"abcdef");
+    QZ_CASE("[\xE9\x94\x99\xF0\x9F\x98\x80][a/b]", "[%ls][%ws]", QZW("\u9519\U0001F600"), QZW("a/b"));
+    QZ_CASE("[ab][   ab][ab   ][abc]", "[%.2s][%5s][%-5s][%.3ls]", "abcdef", "ab", "ab", QZW("abcdef"));
     // Width counts characters, not bytes.
-    QZ_CASE("[  \xE9\x94\x99]", "[%3ls]", u"\u9519");
+    QZ_CASE("[  \xE9\x94\x99]", "[%3ls]", QZW("\u9519"));
     QZ_CASE("(null) (null)", "%s %ls", (const char*)NULL, (const QZWCHAR*)NULL);
     // Bytes that do not convert are shown, not dropped.
     QZ_CASE("a\\x81" "0b \\xFF", "a%sb %s", "\x81" "0", "\xFF");
     QZ_CASE("x\\xB4", "x\xB4");
+#if defined(_WIN32)
+    // Windows' code page 936 gives the user-defined pairs characters of the
+    // private use area (U+E4C6, U+E585).
+    QZ_CASE("[\xEE\x93\x86] [\xEE\x96\x85]", "[%s] [\xA2\xA0]", "\xA1\x40");
+#else
     // An unassigned pair is shown whole, its trail byte ("@") included.
     QZ_CASE("[\\xA1\\x40] [\\xA2\\xA0]", "[%s] [\xA2\xA0]", "\xA1\x40");
+#endif
     // Stray bytes kept in wide names by the raw encoding, and lone surrogates.
-    QZ_CASE("n\\xFF\\x80 ?", "%ls %ls", u"n\xDCFF\xDC80", u"\xD800");
+    QZ_CASE("n\\xFF\\x80 ?", "%ls %ls", QZW("n\xDCFF\xDC80"), QZW("\xD800"));
     QZ_CASE("end%", "end%");
     QZ_CASE("%q stays", "%q stays");
     QZ_CASE("QZLOG_FAILED_JUMP(nRetCode == 1) at FileMgr.cpp:120 in XFileMgr::Setup",
@@ -103,7 +113,7 @@ TEST(XLogTest, KeepsLevelAndErrno)
 {
     XLogCapture Capture;
     errno = 5555;
-    Log(LOG_DEBUG, "detail %s %ls", "\x81\xFF\xB4\xED", u"\xD800\u0E01");
+    Log(LOG_DEBUG, "detail %s %ls", "\x81\xFF\xB4\xED", QZW("\xD800\u0E01"));
     EXPECT_EQ(errno, 5555);
     Log(LOG_ERROR, "failure");
     std::vector<XLogEntry> Entries = Capture.Entries();
@@ -117,7 +127,7 @@ TEST(XLogCaptureTest, FailuresAndSearch)
 {
     XLogCapture Capture;
     Log(LOG_ERROR, "QZLOG_FAILED_JUMP(%s) at %s:%d in %s", "pszLineEnd", "FileTree.cpp", 10, "XFileTreeFolder::Load");
-    Log(LOG_DEBUG, "ParseHttpUrl:Scheme = [%ws]", u"https");
+    Log(LOG_DEBUG, "ParseHttpUrl:Scheme = [%ws]", QZW("https"));
     // A condition that itself holds the separators of the line.
     Log(LOG_ERROR, "QZLOG_FAILED_JUMP(%s) at %s:%d in %s", "f(\") at \", \" in \")", "Setting.cpp", 7,
         "XSetting::ParseHttpUrl");
@@ -149,24 +159,15 @@ TEST(XLogCaptureTest, CountOnlyAndNesting)
     EXPECT_EQ(LastText(Outer), "three");
 }
 
-std::string ProgramPath(const char* pszName)
-{
-    char szSelf[4096];
-    ssize_t nLength = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    if (nLength <= 0)
-        return pszName;
-    std::string strSelf(szSelf, nLength);
-    return strSelf.substr(0, strSelf.rfind('/') + 1) + pszName;
-}
-
 TEST(XLogTest, DefaultSinkWritesTimedLinesToTheFileNamedByTheEnvironment)
 {
-    char szDir[] = "/tmp/standin_log_XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    std::string strLogFile = std::string(szDir) + "/log.txt";
-    std::string strCommand = "QZ_LOG_FILE='" + strLogFile + "' '" + ProgramPath("standin_log_child") + "'";
-    int nStatus = system(strCommand.c_str());
-    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << strCommand;
+    XTestTempDir Dir("standin_log");
+    ASSERT_FALSE(Dir.Path().empty());
+    std::string strLogFile = Dir.Path("log.txt");
+    TestSetEnv("QZ_LOG_FILE", strLogFile.c_str());
+    int nExitCode = XTestChild(TestProgramPath("standin_log_child"), {}).Finish();
+    TestUnsetEnv("QZ_LOG_FILE");
+    ASSERT_EQ(nExitCode, 0);
 
     std::ifstream File(strLogFile);
     std::vector<std::string> Lines;
@@ -180,7 +181,5 @@ TEST(XLogTest, DefaultSinkWritesTimedLinesToTheFileNamedByTheEnvironment)
     EXPECT_EQ(Lines[0].substr(24), "ERROR \xE9\x94\x99\xE8\xAF\xAF 7");
     EXPECT_EQ(Lines[1].substr(24), "DEBUG wide \xF0\x9F\x98\x80");
     EXPECT_EQ(Lines[2].substr(24), "WARNING name a\\r\\nb\tend");
-    unlink(strLogFile.c_str());
-    rmdir(szDir);
 }
 }  // namespace

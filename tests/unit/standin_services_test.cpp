@@ -3,10 +3,17 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -56,19 +63,30 @@ TEST(XFileSizeTest, FailsWithoutASeekableStream)
     uint64_t uSize = 0;
     EXPECT_FALSE(QZ_GetFileSize(&uSize, NULL));
     int anPipe[2];
+#if defined(_WIN32)
+    ASSERT_EQ(_pipe(anPipe, 4096, _O_BINARY), 0);
+    FILE* pPipe = _fdopen(anPipe[0], "rb");
+#else
     ASSERT_EQ(pipe(anPipe), 0);
     FILE* pPipe = fdopen(anPipe[0], "rb");
+#endif
     ASSERT_NE(pPipe, nullptr);
     EXPECT_FALSE(QZ_GetFileSize(&uSize, pPipe));
     fclose(pPipe);
+#if defined(_WIN32)
+    _close(anPipe[1]);
+#else
     close(anPipe[1]);
+#endif
 }
 
+// The system's monotonic clock (CLOCK_MONOTONIC; the performance counter
+// on Windows).
 uint32_t MonotonicMilliseconds()
 {
-    struct timespec Now;
-    clock_gettime(CLOCK_MONOTONIC, &Now);
-    return (uint32_t)((uint64_t)Now.tv_sec * 1000u + Now.tv_nsec / 1000000);
+    return (uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 TEST(XTickTest, FollowsTheMonotonicClockInMilliseconds)

@@ -39,33 +39,33 @@ TEST_P(XToWideTest, Converts)
 }
 
 const XToWideCase s_ToWideCases[] = {
-    {"GbkAscii", XENCODE_GBK, "abc 123", u"abc 123"},
-    {"GbkChinese", XENCODE_GBK, "\xB4\xED\xCE\xF3", u"\u9519\u8BEF"},
-    {"GbkMixed", XENCODE_GBK, "x\xB4\xED-\xCE\xF3y", u"x\u9519-\u8BEFy"},
-    {"GbkEuro", XENCODE_GBK, "\x80", u"\u20AC"},
-    {"GbkTrailInAsciiRange", XENCODE_GBK, "\x81\x40", u"\u4E02"},
-    {"GbkLoneLeadAtEnd", XENCODE_GBK, "ab\xB4", u"ab?"},
-    {"GbkLeadBeforeAscii", XENCODE_GBK, "\x81\x30z", u"?0z"},
-    {"GbkInvalidByte", XENCODE_GBK, "a\xFF" "b", u"a?b"},
-    {"GbkEmbeddedZero", XENCODE_GBK, std::string("a\0\xB4\xED", 4), XWString(u"a\0\u9519", 3)},
-    {"Utf8Latin", XENCODE_UTF8, "caf\xC3\xA9", u"caf\u00E9"},
-    {"Utf8Chinese", XENCODE_UTF8, "\xE9\x94\x99\xE8\xAF\xAF", u"\u9519\u8BEF"},
-    {"Utf8AboveBmp", XENCODE_UTF8, "\xF0\x9F\x98\x80!", u"\U0001F600!"},
-    {"Utf8Max", XENCODE_UTF8, "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
-    {"Utf8Truncated", XENCODE_UTF8, "a\xE9\x94", u"a\uFFFD"},
-    {"Utf8StrayContinuation", XENCODE_UTF8, "\x80\xBF", u"\uFFFD\uFFFD"},
-    {"Utf8EncodedSurrogate", XENCODE_UTF8, "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-    {"Utf8Overlong", XENCODE_UTF8, "\xC0\xAF\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"Utf8AboveMax", XENCODE_UTF8, "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"Utf8InvalidLeadBeforeAscii", XENCODE_UTF8, "\xE9z", u"\uFFFDz"},
-    {"RawValid", XENCODE_UTF8_RAW, "\xE9\x94\x99/\xF0\x9F\x98\x80", u"\u9519/\U0001F600"},
-    {"RawStrayByte", XENCODE_UTF8_RAW, "a\xFF" "b", u"a\xDCFF" u"b"},
-    {"RawTruncated", XENCODE_UTF8_RAW, "a\xE9\x94", u"a\xDCE9\xDC94"},
-    {"RawEncodedSurrogate", XENCODE_UTF8_RAW, "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
-    {"RawEncodedEscape", XENCODE_UTF8_RAW, "\xED\xB3\xBF", u"\xDCED\xDCB3\xDCBF"},
-    {"RawOverlong", XENCODE_UTF8_RAW, "\xC0\xAF\xE0\x80\xAF", u"\xDCC0\xDCAF\xDCE0\xDC80\xDCAF"},
-    {"RawAboveMax", XENCODE_UTF8_RAW, "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
-    {"RawGbkName", XENCODE_UTF8_RAW, "\xB4\xED\xCE\xF3.txt", u"\xDCB4\xDCED\xDCCE\xDCF3.txt"},
+    {"GbkAscii", XENCODE_GBK, "abc 123", QZW("abc 123")},
+    {"GbkChinese", XENCODE_GBK, "\xB4\xED\xCE\xF3", QZW("\u9519\u8BEF")},
+    {"GbkMixed", XENCODE_GBK, "x\xB4\xED-\xCE\xF3y", QZW("x\u9519-\u8BEFy")},
+    {"GbkEuro", XENCODE_GBK, "\x80", QZW("\u20AC")},
+    {"GbkTrailInAsciiRange", XENCODE_GBK, "\x81\x40", QZW("\u4E02")},
+    {"GbkLoneLeadAtEnd", XENCODE_GBK, "ab\xB4", QZW("ab?")},
+    {"GbkLeadBeforeAscii", XENCODE_GBK, "\x81\x30z", QZW("?0z")},
+    {"GbkInvalidByte", XENCODE_GBK, "a\xFF" "b", QZW("a?b")},
+    {"GbkEmbeddedZero", XENCODE_GBK, std::string("a\0\xB4\xED", 4), XWString(QZW("a\0\u9519"), 3)},
+    {"Utf8Latin", XENCODE_UTF8, "caf\xC3\xA9", QZW("caf\u00E9")},
+    {"Utf8Chinese", XENCODE_UTF8, "\xE9\x94\x99\xE8\xAF\xAF", QZW("\u9519\u8BEF")},
+    {"Utf8AboveBmp", XENCODE_UTF8, "\xF0\x9F\x98\x80!", QZW("\U0001F600!")},
+    {"Utf8Max", XENCODE_UTF8, "\xF4\x8F\xBF\xBF", QZW("\U0010FFFF")},
+    {"Utf8Truncated", XENCODE_UTF8, "a\xE9\x94", QZW("a\uFFFD")},
+    {"Utf8StrayContinuation", XENCODE_UTF8, "\x80\xBF", QZW("\uFFFD\uFFFD")},
+    {"Utf8EncodedSurrogate", XENCODE_UTF8, "\xED\xA0\x80", QZW("\uFFFD\uFFFD\uFFFD")},
+    {"Utf8Overlong", XENCODE_UTF8, "\xC0\xAF\xE0\x80\xAF", QZW("\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD")},
+    {"Utf8AboveMax", XENCODE_UTF8, "\xF4\x90\x80\x80", QZW("\uFFFD\uFFFD\uFFFD\uFFFD")},
+    {"Utf8InvalidLeadBeforeAscii", XENCODE_UTF8, "\xE9z", QZW("\uFFFDz")},
+    {"RawValid", XENCODE_UTF8_RAW, "\xE9\x94\x99/\xF0\x9F\x98\x80", QZW("\u9519/\U0001F600")},
+    {"RawStrayByte", XENCODE_UTF8_RAW, "a\xFF" "b", QZW("a\xDCFF") QZW("b")},
+    {"RawTruncated", XENCODE_UTF8_RAW, "a\xE9\x94", QZW("a\xDCE9\xDC94")},
+    {"RawEncodedSurrogate", XENCODE_UTF8_RAW, "\xED\xA0\x80", QZW("\xDCED\xDCA0\xDC80")},
+    {"RawEncodedEscape", XENCODE_UTF8_RAW, "\xED\xB3\xBF", QZW("\xDCED\xDCB3\xDCBF")},
+    {"RawOverlong", XENCODE_UTF8_RAW, "\xC0\xAF\xE0\x80\xAF", QZW("\xDCC0\xDCAF\xDCE0\xDC80\xDCAF")},
+    {"RawAboveMax", XENCODE_UTF8_RAW, "\xF4\x90\x80\x80", QZW("\xDCF4\xDC90\xDC80\xDC80")},
+    {"RawGbkName", XENCODE_UTF8_RAW, "\xB4\xED\xCE\xF3.txt", QZW("\xDCB4\xDCED\xDCCE\xDCF3.txt")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, XToWideTest, testing::ValuesIn(s_ToWideCases),
@@ -92,20 +92,20 @@ TEST_P(XToNarrowTest, Converts)
 }
 
 const XToNarrowCase s_ToNarrowCases[] = {
-    {"GbkAscii", XENCODE_GBK, u"abc", "abc"},
-    {"GbkChinese", XENCODE_GBK, u"\u9519\u8BEF", "\xB4\xED\xCE\xF3"},
-    {"GbkUnmappable", XENCODE_GBK, u"a\u0E01b", "a?b"},
-    {"GbkUnmappablePair", XENCODE_GBK, u"\U0001F600\u9519", "?\xB4\xED"},
-    {"GbkLoneHigh", XENCODE_GBK, u"x\xD800y", "x?y"},
-    {"GbkLoneLowAtEnd", XENCODE_GBK, u"\u9519\xDC80", "\xB4\xED?"},
-    {"Utf8Chinese", XENCODE_UTF8, u"\u9519\u8BEF", "\xE9\x94\x99\xE8\xAF\xAF"},
-    {"Utf8AboveBmp", XENCODE_UTF8, u"\U0001F600\U0010FFFF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-    {"Utf8TwoAndThreeBytes", XENCODE_UTF8, u"\u00E9\u07FF\u0800\uFFFF", "\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-    {"Utf8LoneSurrogates", XENCODE_UTF8, u"\xD800" "a" u"\xDC80", "?a?"},
-    {"Utf8HighThenHigh", XENCODE_UTF8, u"\xD83D\xD83D\xDE00", "?\xF0\x9F\x98\x80"},
-    {"RawEscapes", XENCODE_UTF8_RAW, u"a\xDC80\xDCFF", "a\x80\xFF"},
-    {"RawOtherLoneSurrogates", XENCODE_UTF8_RAW, u"\xDC7F\xDD00\xD800", "???"},
-    {"RawPair", XENCODE_UTF8_RAW, u"\U0001F600", "\xF0\x9F\x98\x80"},
+    {"GbkAscii", XENCODE_GBK, QZW("abc"), "abc"},
+    {"GbkChinese", XENCODE_GBK, QZW("\u9519\u8BEF"), "\xB4\xED\xCE\xF3"},
+    {"GbkUnmappable", XENCODE_GBK, QZW("a\u0E01b"), "a?b"},
+    {"GbkUnmappablePair", XENCODE_GBK, QZW("\U0001F600\u9519"), "?\xB4\xED"},
+    {"GbkLoneHigh", XENCODE_GBK, QZW("x\xD800y"), "x?y"},
+    {"GbkLoneLowAtEnd", XENCODE_GBK, QZW("\u9519\xDC80"), "\xB4\xED?"},
+    {"Utf8Chinese", XENCODE_UTF8, QZW("\u9519\u8BEF"), "\xE9\x94\x99\xE8\xAF\xAF"},
+    {"Utf8AboveBmp", XENCODE_UTF8, QZW("\U0001F600\U0010FFFF"), "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+    {"Utf8TwoAndThreeBytes", XENCODE_UTF8, QZW("\u00E9\u07FF\u0800\uFFFF"), "\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+    {"Utf8LoneSurrogates", XENCODE_UTF8, QZW("\xD800") "a" QZW("\xDC80"), "?a?"},
+    {"Utf8HighThenHigh", XENCODE_UTF8, QZW("\xD83D\xD83D\xDE00"), "?\xF0\x9F\x98\x80"},
+    {"RawEscapes", XENCODE_UTF8_RAW, QZW("a\xDC80\xDCFF"), "a\x80\xFF"},
+    {"RawOtherLoneSurrogates", XENCODE_UTF8_RAW, QZW("\xDC7F\xDD00\xD800"), "???"},
+    {"RawPair", XENCODE_UTF8_RAW, QZW("\U0001F600"), "\xF0\x9F\x98\x80"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, XToNarrowTest, testing::ValuesIn(s_ToNarrowCases),
@@ -177,9 +177,9 @@ TEST(XRawUtf8Test, ValidUtf8IsUnchangedBySecondPass)
 TEST(XTextConvertTest, LengthConstructorTakesExactlyThatManyBytes)
 {
     XT2W Text("abcdef", 3, XENCODE_UTF8);
-    EXPECT_EQ(Wide(Text), XWString(u"abc"));
+    EXPECT_EQ(Wide(Text), XWString(QZW("abc")));
     XT2W Cut("\xB4\xED\xCE\xF3", 3, XENCODE_GBK);
-    EXPECT_EQ(Wide(Cut), XWString(u"\u9519?"));
+    EXPECT_EQ(Wide(Cut), XWString(QZW("\u9519?")));
 }
 
 TEST(XTextConvertTest, NullAndEmptyGiveEmptyText)
@@ -189,7 +189,7 @@ TEST(XTextConvertTest, NullAndEmptyGiveEmptyText)
         XT2W NullWide(NULL, eEncode);
         XT2W EmptyWide("", eEncode);
         XW2T NullNarrow(NULL, eEncode);
-        XW2T EmptyNarrow(u"", eEncode);
+        XW2T EmptyNarrow(QZW(""), eEncode);
         ASSERT_NE(NullWide.c_str(), nullptr);
         ASSERT_NE(NullNarrow.c_str(), nullptr);
         EXPECT_EQ(NullWide.length(), 0u);
@@ -208,7 +208,7 @@ TEST(XTextConvertTest, LongTextConvertsWhole)
     for (int i = 0; i < 5000; ++i)
     {
         strGbk += "\xB4\xED" "a";
-        strExpected += u"\u9519a";
+        strExpected += QZW("\u9519a");
     }
     XT2W Wide(strGbk.c_str(), XENCODE_GBK);
     EXPECT_EQ(XWString(Wide.c_str(), Wide.length()), strExpected);
@@ -221,7 +221,7 @@ TEST(XTextConvertTest, ConversionsKeepErrno)
     errno = 4321;
     {
         XT2W Bad("\x81\x30\xFF", XENCODE_GBK);
-        XW2T Unmappable(u"\u0E01\xD800", XENCODE_GBK);
+        XW2T Unmappable(QZW("\u0E01\xD800"), XENCODE_GBK);
         XT2W BadUtf8("\xFF", XENCODE_UTF8);
     }
     EXPECT_EQ(errno, 4321);

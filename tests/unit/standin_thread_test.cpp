@@ -1,9 +1,14 @@
 // XThread of the stand-in platform library.
 #include <errno.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -24,19 +29,35 @@ struct XJob
 void WaitGate(XJob* pJob)
 {
     while (!pJob->bGate.load())
-        sched_yield();
+        std::this_thread::yield();
+}
+
+// The stack the calling thread may grow to: its reservation on Windows.
+size_t CurrentStackSize()
+{
+#if defined(_WIN32)
+    MEMORY_BASIC_INFORMATION Info;
+    if (!VirtualQuery(&Info, &Info, sizeof(Info)))
+        return 0;
+    NT_TIB* pTib = (NT_TIB*)NtCurrentTeb();
+    return (size_t)((char*)pTib->StackBase - (char*)Info.AllocationBase);
+#else
+    size_t uSize = 0;
+    pthread_attr_t Attr;
+    if (pthread_getattr_np(pthread_self(), &Attr) == 0)
+    {
+        pthread_attr_getstacksize(&Attr, &uSize);
+        pthread_attr_destroy(&Attr);
+    }
+    return uSize;
+#endif
 }
 
 void RunJob(void* pvParam)
 {
     XJob* pJob = (XJob*)pvParam;
     WaitGate(pJob);
-    pthread_attr_t Attr;
-    if (pthread_getattr_np(pthread_self(), &Attr) == 0)
-    {
-        pthread_attr_getstacksize(&Attr, &pJob->uStackSize);
-        pthread_attr_destroy(&Attr);
-    }
+    pJob->uStackSize = CurrentStackSize();
     if (pJob->pSelf)
         pJob->nSelfWait = pJob->pSelf->WaitForExit();
     pJob->nRuns++;
@@ -173,7 +194,7 @@ TEST(XThreadTest, ThreadOutlivesHandlesThatNeverWaited)
     }
     Job.bGate = 1;
     while (!Job.bDone.load())
-        sched_yield();
+        std::this_thread::yield();
     EXPECT_EQ(Job.nRuns.load(), 1);
 }
 }  // namespace

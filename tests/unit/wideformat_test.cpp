@@ -60,57 +60,57 @@ XFormatted Format(size_t uCount, const QZWCHAR* pszFormat, ...)
 
 TEST(WideFormatTest, Strings)
 {
-    const QZWCHAR* pszWide = u"文件.txt";
-    EXPECT_FORMAT(u"[文件.txt]", u"[%s]", pszWide);
-    EXPECT_FORMAT(u"[文件.txt]", u"[%ls]", pszWide);
-    EXPECT_FORMAT(u"[文件.txt]", u"[%ws]", pszWide);
-    EXPECT_FORMAT(u"[narrow]", u"[%hs]", "narrow");
-    EXPECT_FORMAT(u"[narrow]", u"[%S]", "narrow");
-    EXPECT_FORMAT(u"错误", u"%hs", "\xE9\x94\x99\xE8\xAF\xAF");  // UTF-8 narrow text
-    EXPECT_FORMAT(u"a\uFFFDb", u"%hs", "a\xFF" "b");               // a byte that is no UTF-8
-    EXPECT_FORMAT(u"(null)", u"%s", (const QZWCHAR*)nullptr);
-    EXPECT_FORMAT(u"(null)", u"%hs", (const char*)nullptr);
-    EXPECT_FORMAT(u"  abc|abc  |ab|", u"%5s|%-5s|%.2s|", u"abc", u"abc", u"abcdef");
-    EXPECT_FORMAT(u"   ab", u"%*.*s", 5, 2, u"abc");
-    EXPECT_FORMAT(u"x", u"%.1s", u"x\U0001F600");
+    const QZWCHAR* pszWide = QZW("文件.txt");
+    EXPECT_FORMAT(QZW("[文件.txt]"), QZW("[%s]"), pszWide);
+    EXPECT_FORMAT(QZW("[文件.txt]"), QZW("[%ls]"), pszWide);
+    EXPECT_FORMAT(QZW("[文件.txt]"), QZW("[%ws]"), pszWide);
+    EXPECT_FORMAT(QZW("[narrow]"), QZW("[%hs]"), "narrow");
+    EXPECT_FORMAT(QZW("[narrow]"), QZW("[%S]"), "narrow");
+    EXPECT_FORMAT(QZW("错误"), QZW("%hs"), "\xE9\x94\x99\xE8\xAF\xAF");  // UTF-8 narrow text
+    EXPECT_FORMAT(QZW("a\uFFFDb"), QZW("%hs"), "a\xFF" "b");               // a byte that is no UTF-8
+    EXPECT_FORMAT(QZW("(null)"), QZW("%s"), (const QZWCHAR*)nullptr);
+    EXPECT_FORMAT(QZW("(null)"), QZW("%hs"), (const char*)nullptr);
+    EXPECT_FORMAT(QZW("  abc|abc  |ab|"), QZW("%5s|%-5s|%.2s|"), QZW("abc"), QZW("abc"), QZW("abcdef"));
+    EXPECT_FORMAT(QZW("   ab"), QZW("%*.*s"), 5, 2, QZW("abc"));
+    EXPECT_FORMAT(QZW("x"), QZW("%.1s"), QZW("x\U0001F600"));
     // A surrogate pair is never cut.
-    EXPECT_FORMAT(u"x", u"%.2s", u"x\U0001F600");
-    EXPECT_FORMAT(u"x\U0001F600", u"%.3s", u"x\U0001F600");
-    EXPECT_FORMAT(u"/a/b%c", u"%s%%c", u"/a/b");
+    EXPECT_FORMAT(QZW("x"), QZW("%.2s"), QZW("x\U0001F600"));
+    EXPECT_FORMAT(QZW("x\U0001F600"), QZW("%.3s"), QZW("x\U0001F600"));
+    EXPECT_FORMAT(QZW("/a/b%c"), QZW("%s%%c"), QZW("/a/b"));
 }
 
 TEST(WideFormatTest, Integers)
 {
-    EXPECT_FORMAT(u"0 -1 42", u"%d %i %u", 0, -1, 42u);
-    EXPECT_FORMAT(u"-2147483648 2147483647", u"%d %d", INT_MIN, INT_MAX);
-    EXPECT_FORMAT(u"4294967295", u"%u", UINT_MAX);
-    EXPECT_FORMAT(u"ff FF 0xff 0XFF 17", u"%x %X %#x %#X %o", 255u, 255u, 255u, 255u, 15u);
-    EXPECT_FORMAT(u"-9223372036854775808", u"%lld", (long long)INT64_MIN);
-    EXPECT_FORMAT(u"-9223372036854775808", u"%I64d", (long long)INT64_MIN);
-    EXPECT_FORMAT(u"18446744073709551615", u"%I64u", (unsigned long long)UINT64_MAX);
-    EXPECT_FORMAT(u"FFFFFFFFFFFFFFFF", u"%llX", (unsigned long long)UINT64_MAX);
-    EXPECT_FORMAT(u"-5 7", u"%ld %lu", -5L, 7UL);
-    EXPECT_FORMAT(u"-1 65535", u"%hd %hu", 0xFFFF, 0xFFFF);
-    EXPECT_FORMAT(u"123", u"%zu", (size_t)123);
-    EXPECT_FORMAT(u"[   42][42   ][00042][-0042]", u"[%5d][%-5d][%05d][%05d]", 42, 42, 42, -42);
-    EXPECT_FORMAT(u"[  007][007][]", u"[%5.3d][%.3d][%.0d]", 7, 7, 0);
-    EXPECT_FORMAT(u"[+3][ 3][-3]", u"[%+d][% d][%+d]", 3, 3, -3);
-    EXPECT_FORMAT(u"[0000ABCD]", u"[%08X]", 0xABCDu);
-    EXPECT_FORMAT(u"[   -7]", u"[%*d]", 5, -7);
-    EXPECT_FORMAT(u"[-7   ]", u"[%*d]", -5, -7);
-    EXPECT_FORMAT(u"RespondCode:404", u"RespondCode:%d", 404);
+    EXPECT_FORMAT(QZW("0 -1 42"), QZW("%d %i %u"), 0, -1, 42u);
+    EXPECT_FORMAT(QZW("-2147483648 2147483647"), QZW("%d %d"), INT_MIN, INT_MAX);
+    EXPECT_FORMAT(QZW("4294967295"), QZW("%u"), UINT_MAX);
+    EXPECT_FORMAT(QZW("ff FF 0xff 0XFF 17"), QZW("%x %X %#x %#X %o"), 255u, 255u, 255u, 255u, 15u);
+    EXPECT_FORMAT(QZW("-9223372036854775808"), QZW("%lld"), (long long)INT64_MIN);
+    EXPECT_FORMAT(QZW("-9223372036854775808"), QZW("%I64d"), (long long)INT64_MIN);
+    EXPECT_FORMAT(QZW("18446744073709551615"), QZW("%I64u"), (unsigned long long)UINT64_MAX);
+    EXPECT_FORMAT(QZW("FFFFFFFFFFFFFFFF"), QZW("%llX"), (unsigned long long)UINT64_MAX);
+    EXPECT_FORMAT(QZW("-5 7"), QZW("%ld %lu"), -5L, 7UL);
+    EXPECT_FORMAT(QZW("-1 65535"), QZW("%hd %hu"), 0xFFFF, 0xFFFF);
+    EXPECT_FORMAT(QZW("123"), QZW("%zu"), (size_t)123);
+    EXPECT_FORMAT(QZW("[   42][42   ][00042][-0042]"), QZW("[%5d][%-5d][%05d][%05d]"), 42, 42, 42, -42);
+    EXPECT_FORMAT(QZW("[  007][007][]"), QZW("[%5.3d][%.3d][%.0d]"), 7, 7, 0);
+    EXPECT_FORMAT(QZW("[+3][ 3][-3]"), QZW("[%+d][% d][%+d]"), 3, 3, -3);
+    EXPECT_FORMAT(QZW("[0000ABCD]"), QZW("[%08X]"), 0xABCDu);
+    EXPECT_FORMAT(QZW("[   -7]"), QZW("[%*d]"), 5, -7);
+    EXPECT_FORMAT(QZW("[-7   ]"), QZW("[%*d]"), -5, -7);
+    EXPECT_FORMAT(QZW("RespondCode:404"), QZW("RespondCode:%d"), 404);
 }
 
 TEST(WideFormatTest, Characters)
 {
-    EXPECT_FORMAT(u"[A][中][  x][b]", u"[%c][%c][%3c][%hc]", 'A', (int)u'中', 'x', 'b');
-    EXPECT_FORMAT(u"%", u"%%");
+    EXPECT_FORMAT(QZW("[A][中][  x][b]"), QZW("[%c][%c][%3c][%hc]"), 'A', (int)QZW('中'), 'x', 'b');
+    EXPECT_FORMAT(QZW("%"), QZW("%%"));
 }
 
 TEST(WideFormatTest, FitsOrFailsAtTheLimit)
 {
-    const XWString str511(511, u'a');
-    const XWString str512(512, u'a');
+    const XWString str511(511, QZW('a'));
+    const XWString str512(512, QZW('a'));
 
     struct XLimitCase
     {
@@ -121,15 +121,15 @@ TEST(WideFormatTest, FitsOrFailsAtTheLimit)
     const XLimitCase Cases[] = {
         {"511 literal units in 512", Format(512, str511.c_str()), 511},
         {"512 literal units in 512", Format(512, str512.c_str()), -1},
-        {"511 from %s in 512", Format(512, u"%s", str511.c_str()), 511},
-        {"512 from %s in 512", Format(512, u"%s", str512.c_str()), -1},
-        {"511 from a width in 512", Format(512, u"%511d", 1), 511},
-        {"512 from a width in 512", Format(512, u"%512d", 1), -1},
-        {"510 plus a number in 512", Format(512, u"%s%d", str511.c_str() + 1, 7), 511},
-        {"511 plus a number in 512", Format(512, u"%s%d", str511.c_str(), 7), -1},
-        {"empty in 1", Format(1, u""), 0},
-        {"one unit in 1", Format(1, u"a"), -1},
-        {"one unit in 2", Format(2, u"%c", 'a'), 1},
+        {"511 from %s in 512", Format(512, QZW("%s"), str511.c_str()), 511},
+        {"512 from %s in 512", Format(512, QZW("%s"), str512.c_str()), -1},
+        {"511 from a width in 512", Format(512, QZW("%511d"), 1), 511},
+        {"512 from a width in 512", Format(512, QZW("%512d"), 1), -1},
+        {"510 plus a number in 512", Format(512, QZW("%s%d"), str511.c_str() + 1, 7), 511},
+        {"511 plus a number in 512", Format(512, QZW("%s%d"), str511.c_str(), 7), -1},
+        {"empty in 1", Format(1, QZW("")), 0},
+        {"one unit in 1", Format(1, QZW("a")), -1},
+        {"one unit in 2", Format(2, QZW("%c"), 'a'), 1},
     };
     for (const XLimitCase& Case : Cases)
     {
@@ -144,7 +144,7 @@ TEST(WideFormatTest, FitsOrFailsAtTheLimit)
 
 TEST(WideFormatTest, RefusesWhatItCannotFormat)
 {
-    const QZWCHAR* Formats[] = {u"%q", u"trailing %", u"%ll", u"%99999999999d"};
+    const QZWCHAR* Formats[] = {QZW("%q"), QZW("trailing %"), QZW("%ll"), QZW("%99999999999d")};
     for (const QZWCHAR* pszFormat : Formats)
     {
         XFormatted Got = Format(64, pszFormat, 1);
@@ -152,10 +152,10 @@ TEST(WideFormatTest, RefusesWhatItCannotFormat)
         EXPECT_TRUE(Got.strText.empty()) << Narrow(pszFormat);
     }
 
-    QZWCHAR wszUntouched[2] = {u'z', 0};
-    EXPECT_EQ(XWFormat(wszUntouched, 0, u"x"), -1) << "no room at all";
-    EXPECT_EQ(wszUntouched[0], u'z');
-    EXPECT_EQ(XWFormat(nullptr, 16, u"x"), -1);
+    QZWCHAR wszUntouched[2] = {QZW('z'), 0};
+    EXPECT_EQ(XWFormat(wszUntouched, 0, QZW("x")), -1) << "no room at all";
+    EXPECT_EQ(wszUntouched[0], QZW('z'));
+    EXPECT_EQ(XWFormat(nullptr, 16, QZW("x")), -1);
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #define XDL_RUNNER_H
 
 #include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TestPlatform.h"
 
 struct XXdlResult
 {
@@ -19,25 +19,7 @@ struct XXdlResult
 
 inline std::string XdlPath()
 {
-    char szSelf[4096];
-    ssize_t nLength = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    if (nLength <= 0)
-        return std::string();
-    std::string strSelf(szSelf, (size_t)nLength);
-    return strSelf.substr(0, strSelf.rfind('/') + 1) + "xdl";
-}
-
-inline std::string ShellQuote(const std::string& strArg)
-{
-    std::string strOut = "'";
-    for (char ch : strArg)
-    {
-        if (ch == '\'')
-            strOut += "'\\''";
-        else
-            strOut += ch;
-    }
-    return strOut + "'";
+    return TestProgramPath("xdl");
 }
 
 // Runs xdl in the current folder; stderr is dropped.
@@ -45,27 +27,20 @@ inline XXdlResult RunXdl(const std::vector<std::string>& Args)
 {
     XXdlResult Result = {-1, std::string()};
     std::string strTool = XdlPath();
-    if (access(strTool.c_str(), X_OK) != 0)
+    if (!TestPathExists(strTool))
     {
         ADD_FAILURE() << "xdl not built at " << strTool;
         return Result;
     }
-    std::string strCommand = ShellQuote(strTool);
-    for (const std::string& strArg : Args)
-        strCommand += " " + ShellQuote(strArg);
-    strCommand += " 2>/dev/null";
-    FILE* pPipe = popen(strCommand.c_str(), "r");
-    if (!pPipe)
+    XTestChild Child(strTool, Args, {}, TestNullDevice());
+    if (!Child.Started())
     {
-        ADD_FAILURE() << "cannot run " << strCommand;
+        ADD_FAILURE() << "cannot run " << strTool;
         return Result;
     }
-    char szBuffer[4096];
-    size_t uRead = 0;
-    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
-        Result.strOut.append(szBuffer, uRead);
-    int nStatus = pclose(pPipe);
-    Result.nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    Child.CloseInput();
+    Result.strOut = Child.ReadAll(60000);
+    Result.nExitCode = Child.Finish();
     return Result;
 }
 

@@ -1,0 +1,20 @@
+// Code page 936 (GBK) of the OS layer: iconv on POSIX, the system's code
+// page tables (MultiByteToWideChar, WideCharToMultiByte) on Windows.
+#ifndef XOSTEXT_H
+#define XOSTEXT_H
+
+#include <stddef.h>
+
+#include <string>
+
+#include "QZTypes.h"
+
+// Each call converts from the start of the text up to its end, or up to the
+// first position that does not convert (an invalid or incomplete sequence,
+// a character that GBK lacks), appends what it converted and returns the
+// number of input units it took. The caller deals with the position that
+// stopped it and calls again behind it.
+size_t XOsGbkToWide(const char* pszText, size_t uLength, XWString& strOut);
+size_t XOsWideToGbk(const QZWCHAR* pszText, size_t uLength, std::string& strOut);
+
+#endif

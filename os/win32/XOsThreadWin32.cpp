@@ -1,0 +1,95 @@
+// Threads on Windows.
+#include <errno.h>
+#include <process.h>
+
+#include <new>
+
+#include <windows.h>
+
+#include "XOsThread.h"
+
+struct XOsThread
+{
+    HANDLE hThread;
+    DWORD uThreadId;
+};
+
+namespace
+{
+// Owned by the new thread, so that the handle may be freed (detached) before
+// the thread has even started.
+struct XThreadStart
+{
+    XOsThreadFunction pfnThread;
+    void* pvParam;
+};
+
+unsigned __stdcall ThreadStart(void* pvArg)
+{
+    XThreadStart* pStart = (XThreadStart*)pvArg;
+    XOsThreadFunction pfnThread = pStart->pfnThread;
+    void* pvParam = pStart->pvParam;
+    delete pStart;
+    pfnThread(pvParam);
+    return 0;
+}
+}  // namespace
+
+int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvParam, size_t uStackSize)
+{
+    if (!phThread || !pfnThread)
+        return 0;
+    int nSavedErrno = errno;
+    XOsThread* pThread = new (std::nothrow) XOsThread;
+    XThreadStart* pStart = new (std::nothrow) XThreadStart;
+    if (!pThread || !pStart)
+    {
+        delete pThread;
+        delete pStart;
+        errno = ENOMEM;
+        return 0;
+    }
+    pStart->pfnThread = pfnThread;
+    pStart->pvParam = pvParam;
+    // Through the run-time library, which sets up its per-thread data (errno
+    // among it). The size is what the thread may use, not only its first
+    // commit.
+    unsigned uThreadId = 0;
+    uintptr_t hThread = _beginthreadex(nullptr, (unsigned)uStackSize, ThreadStart, pStart,
+                                       uStackSize ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, &uThreadId);
+    if (hThread == 0)
+    {
+        delete pThread;
+        delete pStart;
+        return 0;
+    }
+    pThread->hThread = (HANDLE)hThread;
+    pThread->uThreadId = uThreadId;
+    *phThread = pThread;
+    errno = nSavedErrno;
+    return 1;
+}
+
+int XOsThreadJoin(XOS_THREAD hThread)
+{
+    if (!hThread || XOsThreadIsCurrent(hThread))
+        return 0;
+    if (WaitForSingleObject(hThread->hThread, INFINITE) != WAIT_OBJECT_0)
+        return 0;
+    CloseHandle(hThread->hThread);
+    delete hThread;
+    return 1;
+}
+
+void XOsThreadDetach(XOS_THREAD hThread)
+{
+    if (!hThread)
+        return;
+    CloseHandle(hThread->hThread);
+    delete hThread;
+}
+
+int XOsThreadIsCurrent(XOS_THREAD hThread)
+{
+    return hThread && hThread->uThreadId == GetCurrentThreadId();
+}
