@@ -1,46 +1,13 @@
-// The one clock of the system, and sleeping, on Windows.
-#include <atomic>
-
+// The clock's monotonic source, and sleeping, on Windows.
 #include <windows.h>
 
 #include "XOs.h"
+#include "XOsClockSource.h"
 
-static std::atomic<int> s_bManual(0);
-static std::atomic<uint64_t> s_uManualMilliseconds(0);
-
-// The system's monotonic count since start-up, never the calendar; 64 bits,
-// so it does not wrap like GetTickCount.
-static uint64_t NowMilliseconds()
+// 64 bits, so it does not wrap like GetTickCount.
+uint64_t XOsMonotonicMilliseconds()
 {
-    if (s_bManual.load(std::memory_order_acquire))
-        return s_uManualMilliseconds.load(std::memory_order_acquire);
     return (uint64_t)GetTickCount64();
-}
-
-int64_t XOsTimeSeconds()
-{
-    return XOS_TIME_BASE_SECONDS + (int64_t)(NowMilliseconds() / 1000u);
-}
-
-uint32_t XOsTickCount()
-{
-    return (uint32_t)NowMilliseconds();
-}
-
-void XOsClockSetManual(uint64_t uMilliseconds)
-{
-    s_uManualMilliseconds.store(uMilliseconds, std::memory_order_release);
-    s_bManual.store(1, std::memory_order_release);
-}
-
-void XOsClockAdvance(uint64_t uMilliseconds)
-{
-    s_uManualMilliseconds.fetch_add(uMilliseconds, std::memory_order_acq_rel);
-}
-
-void XOsClockSetReal()
-{
-    s_bManual.store(0, std::memory_order_release);
 }
 
 void XOsSleep(unsigned int uMilliseconds)
