@@ -4,16 +4,7 @@
 
 #include "XOs.h"
 #include "XOsPosixErrors.h"
-
-static int IsAsciiAlpha(QZWCHAR c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-static int IsAsciiDigit(QZWCHAR c)
-{
-    return c >= '0' && c <= '9';
-}
+#include "XOsUrl.h"
 
 static QZWCHAR ToLowerAscii(QZWCHAR c)
 {
@@ -33,16 +24,6 @@ static int EqualsNoCase(const QZWCHAR* pszText, size_t uLength, const char* pszW
     return 1;
 }
 
-// Copies uLength units and the zero; fails when that does not fit.
-static int CopyComponent(QZWCHAR* pszTarget, size_t uTargetSize, const QZWCHAR* pszSource, size_t uLength)
-{
-    if (uLength + 1 > uTargetSize)
-        return 0;
-    memcpy(pszTarget, pszSource, uLength * sizeof(QZWCHAR));
-    pszTarget[uLength] = 0;
-    return 1;
-}
-
 static int DefaultPort(const QZWCHAR* pszScheme, size_t uLength)
 {
     if (EqualsNoCase(pszScheme, uLength, "http"))
@@ -56,16 +37,9 @@ static int DefaultPort(const QZWCHAR* pszScheme, size_t uLength)
 
 int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pComponents)
 {
-    unsigned int uError = XOS_ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-    size_t uLength = 0;
-    size_t uPos = 0;
-    size_t uSchemeEnd = 0;
-    size_t uAuthorityBegin = 0;
-    size_t uAuthorityEnd = 0;
-    size_t uHostBegin = 0;
-    size_t uHostEnd = 0;
+    unsigned int uError = XOS_ERROR_INVALID_PARAMETER;
     size_t uPathEnd = 0;
-    int nPort = 0;
+    XOsUrlSpans Spans;
 
     if (!pComponents)
     {
@@ -74,92 +48,26 @@ int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pCom
     }
     memset(pComponents, 0, sizeof(*pComponents));
     if (!pszUrl)
-    {
-        uError = XOS_ERROR_INVALID_PARAMETER;
         goto Exit0;
-    }
-
-    // The given length, but never past a terminating zero; 0 means the URL
-    // is zero-terminated.
-    while ((uUrlLength == 0 || uLength < uUrlLength) && pszUrl[uLength])
-        ++uLength;
-
-    // scheme "://": a letter, then letters, digits, "+", "-" or ".".
-    if (uLength == 0 || !IsAsciiAlpha(pszUrl[0]))
-        goto Exit0;
-    uSchemeEnd = 1;
-    while (uSchemeEnd < uLength && (IsAsciiAlpha(pszUrl[uSchemeEnd]) || IsAsciiDigit(pszUrl[uSchemeEnd]) ||
-                                    pszUrl[uSchemeEnd] == '+' || pszUrl[uSchemeEnd] == '-' ||
-                                    pszUrl[uSchemeEnd] == '.'))
-        ++uSchemeEnd;
-    if (uSchemeEnd + 3 > uLength || pszUrl[uSchemeEnd] != ':' || pszUrl[uSchemeEnd + 1] != '/' ||
-        pszUrl[uSchemeEnd + 2] != '/')
+    if (!XOsScanUrl(pszUrl, uUrlLength, &Spans, &uError))
         goto Exit0;
 
     uError = XOS_ERROR_INSUFFICIENT_BUFFER;
-    if (!CopyComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, pszUrl, uSchemeEnd))
+    if (!XOsCopyUrlComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, pszUrl, Spans.uSchemeEnd))
         goto Exit0;
-
-    // Authority: up to the path, the query or the fragment.
-    uAuthorityBegin = uSchemeEnd + 3;
-    uAuthorityEnd = uAuthorityBegin;
-    while (uAuthorityEnd < uLength && pszUrl[uAuthorityEnd] != '/' && pszUrl[uAuthorityEnd] != '?' &&
-           pszUrl[uAuthorityEnd] != '#')
-        ++uAuthorityEnd;
-
-    // user:password@ is not asked for: skip it (the last "@" ends it).
-    uHostBegin = uAuthorityBegin;
-    for (uPos = uAuthorityBegin; uPos < uAuthorityEnd; ++uPos)
-    {
-        if (pszUrl[uPos] == '@')
-            uHostBegin = uPos + 1;
-    }
-
-    // The port follows the last ":" that is not inside an [IPv6] literal.
-    uHostEnd = uAuthorityEnd;
-    nPort = DefaultPort(pszUrl, uSchemeEnd);
-    for (uPos = uAuthorityEnd; uPos > uHostBegin; --uPos)
-    {
-        QZWCHAR c = pszUrl[uPos - 1];
-        if (c == ']')
-            break;
-        if (c == ':')
-        {
-            uHostEnd = uPos - 1;
-            break;
-        }
-    }
-
-    uError = XOS_ERROR_INTERNET_INVALID_URL;
-    if (uHostEnd == uHostBegin)
-        goto Exit0;
-    if (uHostEnd < uAuthorityEnd && uHostEnd + 1 < uAuthorityEnd)
-    {
-        // "host:" alone keeps the default port.
-        long nValue = 0;
-        for (uPos = uHostEnd + 1; uPos < uAuthorityEnd; ++uPos)
-        {
-            if (!IsAsciiDigit(pszUrl[uPos]))
-                goto Exit0;
-            nValue = nValue * 10 + (pszUrl[uPos] - '0');
-            if (nValue > 65535)
-                goto Exit0;
-        }
-        nPort = (int)nValue;
-    }
-
-    uError = XOS_ERROR_INSUFFICIENT_BUFFER;
-    if (!CopyComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, pszUrl + uHostBegin, uHostEnd - uHostBegin))
+    if (!XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, pszUrl + Spans.uHostBegin,
+                             Spans.uHostEnd - Spans.uHostBegin))
         goto Exit0;
 
     // The path keeps its query; the fragment never goes to a server.
-    uPathEnd = uAuthorityEnd;
-    while (uPathEnd < uLength && pszUrl[uPathEnd] != '#')
+    uPathEnd = Spans.uAuthorityEnd;
+    while (uPathEnd < Spans.uLength && pszUrl[uPathEnd] != '#')
         ++uPathEnd;
-    if (!CopyComponent(pComponents->wszUrlPath, XOS_URL_PATH_LEN, pszUrl + uAuthorityEnd, uPathEnd - uAuthorityEnd))
+    if (!XOsCopyUrlComponent(pComponents->wszUrlPath, XOS_URL_PATH_LEN, pszUrl + Spans.uAuthorityEnd,
+                             uPathEnd - Spans.uAuthorityEnd))
         goto Exit0;
 
-    pComponents->nPort = nPort;
+    pComponents->nPort = Spans.bPort ? Spans.nPort : DefaultPort(pszUrl, Spans.uSchemeEnd);
     return 1;
 
 Exit0:

@@ -12,41 +12,16 @@
 #include <wininet.h>
 
 #include "XOs.h"
-
-static int IsAsciiAlpha(QZWCHAR c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-static int IsAsciiDigit(QZWCHAR c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// Copies uLength units and the zero; fails when that does not fit.
-static int CopyComponent(QZWCHAR* pszTarget, size_t uTargetSize, const QZWCHAR* pszSource, size_t uLength)
-{
-    if (uLength + 1 > uTargetSize)
-        return 0;
-    memcpy(pszTarget, pszSource, uLength * sizeof(QZWCHAR));
-    pszTarget[uLength] = 0;
-    return 1;
-}
+#include "XOsUrl.h"
 
 int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pComponents)
 {
-    unsigned int uError = ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-    size_t uLength = 0;
-    size_t uPos = 0;
-    size_t uSchemeEnd = 0;
-    size_t uAuthorityBegin = 0;
-    size_t uAuthorityEnd = 0;
-    size_t uHostBegin = 0;
-    size_t uHostEnd = 0;
+    unsigned int uError = ERROR_INVALID_PARAMETER;
     size_t uExtraLength = 0;
     std::wstring strUrl;
     std::vector<wchar_t> Scheme, Host, Path, Extra;
     URL_COMPONENTSW Parts;
+    XOsUrlSpans Spans;
 
     if (!pComponents)
     {
@@ -55,76 +30,15 @@ int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pCom
     }
     memset(pComponents, 0, sizeof(*pComponents));
     if (!pszUrl)
-    {
-        uError = ERROR_INVALID_PARAMETER;
         goto Exit0;
-    }
-
-    // The given length, but never past a terminating zero; 0 means the URL
-    // is zero-terminated.
-    while ((uUrlLength == 0 || uLength < uUrlLength) && pszUrl[uLength])
-        ++uLength;
-
-    // scheme "://": a letter, then letters, digits, "+", "-" or ".".
-    if (uLength == 0 || !IsAsciiAlpha(pszUrl[0]))
+    if (!XOsScanUrl(pszUrl, uUrlLength, &Spans, &uError))
         goto Exit0;
-    uSchemeEnd = 1;
-    while (uSchemeEnd < uLength && (IsAsciiAlpha(pszUrl[uSchemeEnd]) || IsAsciiDigit(pszUrl[uSchemeEnd]) ||
-                                    pszUrl[uSchemeEnd] == '+' || pszUrl[uSchemeEnd] == '-' ||
-                                    pszUrl[uSchemeEnd] == '.'))
-        ++uSchemeEnd;
-    if (uSchemeEnd + 3 > uLength || pszUrl[uSchemeEnd] != ':' || pszUrl[uSchemeEnd + 1] != '/' ||
-        pszUrl[uSchemeEnd + 2] != '/')
-        goto Exit0;
-
-    // Authority: up to the path, the query or the fragment. user:password@
-    // ends at the last "@".
-    uAuthorityBegin = uSchemeEnd + 3;
-    uAuthorityEnd = uAuthorityBegin;
-    while (uAuthorityEnd < uLength && pszUrl[uAuthorityEnd] != '/' && pszUrl[uAuthorityEnd] != '?' &&
-           pszUrl[uAuthorityEnd] != '#')
-        ++uAuthorityEnd;
-    uHostBegin = uAuthorityBegin;
-    for (uPos = uAuthorityBegin; uPos < uAuthorityEnd; ++uPos)
-    {
-        if (pszUrl[uPos] == '@')
-            uHostBegin = uPos + 1;
-    }
-    // The port follows the last ":" that is not inside an [IPv6] literal.
-    uHostEnd = uAuthorityEnd;
-    for (uPos = uAuthorityEnd; uPos > uHostBegin; --uPos)
-    {
-        QZWCHAR c = pszUrl[uPos - 1];
-        if (c == ']')
-            break;
-        if (c == ':')
-        {
-            uHostEnd = uPos - 1;
-            break;
-        }
-    }
-
-    uError = ERROR_INTERNET_INVALID_URL;
-    if (uHostEnd == uHostBegin)
-        goto Exit0;
-    if (uHostEnd + 1 < uAuthorityEnd)
-    {
-        long nValue = 0;
-        for (uPos = uHostEnd + 1; uPos < uAuthorityEnd; ++uPos)
-        {
-            if (!IsAsciiDigit(pszUrl[uPos]))
-                goto Exit0;
-            nValue = nValue * 10 + (pszUrl[uPos] - '0');
-            if (nValue > 65535)
-                goto Exit0;
-        }
-    }
 
     // What WinINet is given: the user name left out, and "host:" without
     // its empty port, which keeps the scheme's default.
-    strUrl.assign(pszUrl, uAuthorityBegin);
-    strUrl.append(pszUrl + uHostBegin, (uHostEnd + 1 < uAuthorityEnd ? uAuthorityEnd : uHostEnd) - uHostBegin);
-    strUrl.append(pszUrl + uAuthorityEnd, uLength - uAuthorityEnd);
+    strUrl.assign(pszUrl, Spans.uAuthorityBegin);
+    strUrl.append(pszUrl + Spans.uHostBegin, (Spans.bPort ? Spans.uAuthorityEnd : Spans.uHostEnd) - Spans.uHostBegin);
+    strUrl.append(pszUrl + Spans.uAuthorityEnd, Spans.uLength - Spans.uAuthorityEnd);
 
     // Buffers that hold any component, so that only the limits below decide.
     Scheme.resize(strUrl.size() + 1);
@@ -152,9 +66,9 @@ int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pCom
         ++uExtraLength;
 
     uError = ERROR_INSUFFICIENT_BUFFER;
-    if (!CopyComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, Scheme.data(), Parts.dwSchemeLength))
+    if (!XOsCopyUrlComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, Scheme.data(), Parts.dwSchemeLength))
         goto Exit0;
-    if (!CopyComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, Host.data(), Parts.dwHostNameLength))
+    if (!XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, Host.data(), Parts.dwHostNameLength))
         goto Exit0;
     if (Parts.dwUrlPathLength + uExtraLength + 1 > XOS_URL_PATH_LEN)
         goto Exit0;
