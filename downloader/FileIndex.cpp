@@ -2,6 +2,8 @@
 // to the file tree.
 #include "FileIndex.h"
 
+#include <new>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -105,11 +107,27 @@ int XFileIndex::LoadFromMemory(unsigned char* pbyBuffer, uint32_t uLength)
     QZLOG_PROCESS_ERROR(pFileHeader->nVersion == INDEX_FILE_VERSION);
     QZLOG_PROCESS_ERROR(pFileHeader->nBlockCount >= 0);
 
-    pbyPos = LoadBlockTable(pFileHeader->nBlockCount, pbyBuffer + sizeof(XIndexFileHeader),
-                            uLeftDataLen - (uint32_t)sizeof(XIndexFileHeader));
+    // A hostile file can ask for more memory than a 32-bit game has: running
+    // out fails the load instead of throwing into the host.
+    try
+    {
+        pbyPos = LoadBlockTable(pFileHeader->nBlockCount, pbyBuffer + sizeof(XIndexFileHeader),
+                                uLeftDataLen - (uint32_t)sizeof(XIndexFileHeader));
+    }
+    catch (const std::bad_alloc&)
+    {
+        pbyPos = nullptr;
+    }
     QZLOG_PROCESS_ERROR(pbyPos);
 
-    nRetCode = m_RootFolder.Load(pbyPos, (size_t)(pbyBuffer + uLength - pbyPos));
+    try
+    {
+        nRetCode = m_RootFolder.Load(pbyPos, (size_t)(pbyBuffer + uLength - pbyPos));
+    }
+    catch (const std::bad_alloc&)
+    {
+        nRetCode = 0;
+    }
     QZLOG_PROCESS_ERROR(nRetCode);
 
     nResult = 1;
