@@ -24,3 +24,47 @@ qz_build() {
   cmake -S "$ROOT" -B "$ROOT/$dir" "$@" >/dev/null
   cmake --build "$ROOT/$dir" -j "$JOBS"
 }
+
+# Checks the demangled names of a downloader library's exports (one a line,
+# on stdin): every function of the game's table and XDownloader's members,
+# with the wide character type of the build, and no other class of ours.
+# qz_check_exports LABEL WIDE_TYPE < names; prints what is wrong, returns 1.
+qz_check_exports() {
+  local label="$1" w="$2" exported name failed=0 leaked
+  exported="$(cat)"
+  local expected=(
+    "MiniClientSetup()"
+    "MiniClientClear()"
+    "IsMiniClient()"
+    "IsMiniClientDownloadComplete()"
+    "CreateRemoteFileReader($w const*)"
+    "PreloadFile($w const*)"
+    "ClearPreloadList()"
+    "IsPreloadListEmpty()"
+    "ExcludeFile($w const*)"
+    "ClearExcludedList()"
+    "TraverseRemoteDir($w const*, int (*)($w const*, $w const*, void*), void*, int)"
+    "GetDownloadSpeed()"
+    "SetMaxDownloadSpeed(unsigned int)"
+    "XDownloader::XDownloader()"
+    "XDownloader::~XDownloader()"
+    "XDownloader::operator=(XDownloader const&)"
+    "XDownloader::Setup()"
+    "XDownloader::Clear()"
+  )
+  for name in "${expected[@]}"; do
+    if ! grep -Fxq -- "$name" <<<"$exported"; then
+      echo "$label: not exported: $name" >&2
+      failed=1
+    fi
+  done
+  # Only XDownloader of the library's classes crosses the boundary.
+  leaked="$(grep -E '^X[A-Za-z]+::' <<<"$exported" | grep -v '^XDownloader::' || true)"
+  if [ -n "$leaked" ]; then
+    echo "$label: exported by mistake:" >&2
+    echo "$leaked" >&2
+    failed=1
+  fi
+  [ "$failed" -eq 0 ] && echo "$label: all ${#expected[@]} exports present"
+  return "$failed"
+}

@@ -26,37 +26,10 @@ bin="$ROOT/build-win/bin"
 objdump=i686-w64-mingw32-objdump
 exports="$($objdump -p "$bin/DownloaderX86.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/^\s*\[ *[0-9]*\] //p' | i686-w64-mingw32-c++filt -n)"
-expected=(
-  "MiniClientSetup()"
-  "MiniClientClear()"
-  "IsMiniClient()"
-  "IsMiniClientDownloadComplete()"
-  "CreateRemoteFileReader(wchar_t const*)"
-  "PreloadFile(wchar_t const*)"
-  "ClearPreloadList()"
-  "IsPreloadListEmpty()"
-  "ExcludeFile(wchar_t const*)"
-  "ClearExcludedList()"
-  "TraverseRemoteDir(wchar_t const*, int (*)(wchar_t const*, wchar_t const*, void*), void*, int)"
-  "GetDownloadSpeed()"
-  "SetMaxDownloadSpeed(unsigned int)"
-  "XDownloader::XDownloader()"
-  "XDownloader::~XDownloader()"
-  "XDownloader::operator=(XDownloader const&)"
-  "XDownloader::Setup()"
-  "XDownloader::Clear()"
-)
 failed=0
-for name in "${expected[@]}"; do
-  if ! grep -Fxq -- "$name" <<<"$exports"; then
-    echo "80-windows: DownloaderX86.dll does not export: $name" >&2
-    failed=1
-  fi
-done
-# Of the library's classes only XDownloader crosses the boundary, and
-# nothing of the libraries linked in (C names, data).
-leaked="$(grep -E '^X[A-Za-z]+::' <<<"$exports" | grep -v '^XDownloader::' || true)"
-leaked+="$(grep -v '(' <<<"$exports" || true)"
+qz_check_exports "80-windows: DownloaderX86.dll" wchar_t <<<"$exports" || failed=1
+# Nothing of the libraries linked in (C names, data) either.
+leaked="$(grep -v '(' <<<"$exports" || true)"
 if [ -n "$leaked" ]; then
   echo "80-windows: DownloaderX86.dll exports by mistake:" >&2
   echo "$leaked" >&2
@@ -73,7 +46,7 @@ for module in DownloaderX86.dll DuziroroV86.dll; do
   fi
 done
 [ "$failed" -eq 0 ] || exit 1
-echo "80-windows: DownloaderX86.dll exports all ${#expected[@]} functions, imports only system DLLs"
+echo "80-windows: DownloaderX86.dll imports only system DLLs and msvcrt.dll"
 
 # The private prefix is made once; later runs reuse it.
 export QZ_WINEPREFIX="$ROOT/build-win/wineprefix"
