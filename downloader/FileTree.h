@@ -6,6 +6,7 @@
 
 #include "IFilePackage.h"
 #include "QZTypes.h"
+#include "XWideString.h"
 
 #define INVALID_FILE_INDEX (-1)
 
@@ -16,20 +17,6 @@ struct XFileTreeNode
     int bFolder;
     XFileTreeFolder* pParent;
     QZWCHAR* pszName;
-};
-
-// Ordinal order of UTF-16 code units; a prefix sorts first.
-struct XWideNameLess
-{
-    bool operator()(const QZWCHAR* pszLeft, const QZWCHAR* pszRight) const
-    {
-        while (*pszLeft && *pszLeft == *pszRight)
-        {
-            ++pszLeft;
-            ++pszRight;
-        }
-        return (uint16_t)*pszLeft < (uint16_t)*pszRight;
-    }
 };
 
 struct XFileTreeFile : public XFileTreeNode

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "QZPackageExt.h"
+#include "XWideString.h"
 
 namespace
 {

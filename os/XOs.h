@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include "QZTypes.h"
+#include "XWideString.h"
 
 // ---------------------------------------------------------------- handles
 typedef void* XOS_HANDLE;

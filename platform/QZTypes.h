@@ -47,13 +47,4 @@ typedef std::basic_string<QZWCHAR> XWString;
 #define QZ_DOWNLOADER_API __attribute__((visibility("default")))
 #endif
 
-// Length of a zero-terminated wide string, in code units.
-inline size_t QZWcsLen(const QZWCHAR* psz)
-{
-    size_t n = 0;
-    while (psz[n])
-        ++n;
-    return n;
-}
-
 #endif

@@ -68,6 +68,11 @@ TEST(WideFormatTest, Strings)
     EXPECT_FORMAT(QZW("[narrow]"), QZW("[%S]"), "narrow");
     EXPECT_FORMAT(QZW("错误"), QZW("%hs"), "\xE9\x94\x99\xE8\xAF\xAF");  // UTF-8 narrow text
     EXPECT_FORMAT(QZW("a\uFFFDb"), QZW("%hs"), "a\xFF" "b");               // a byte that is no UTF-8
+    // Narrow text decodes as the text converters do: one U+FFFD for each
+    // ill-formed subpart, not for each of its bytes.
+    EXPECT_FORMAT(QZW("a\uFFFDb"), QZW("%hs"), "a\xE9\x94" "b");
+    EXPECT_FORMAT(QZW("\uFFFD\uFFFD|"), QZW("%hs|"), "\xC0\xAF");
+    EXPECT_FORMAT(QZW("[ \uFFFD]"), QZW("[%2hs]"), "\xF0\x9F\x98");
     EXPECT_FORMAT(QZW("(null)"), QZW("%s"), (const QZWCHAR*)nullptr);
     EXPECT_FORMAT(QZW("(null)"), QZW("%hs"), (const char*)nullptr);
     EXPECT_FORMAT(QZW("  abc|abc  |ab|"), QZW("%5s|%-5s|%.2s|"), QZW("abc"), QZW("abc"), QZW("abcdef"));
