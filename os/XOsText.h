@@ -1,5 +1,8 @@
 // Code page 936 (GBK) of the OS layer: iconv on POSIX, the system's code
-// page tables (MultiByteToWideChar, WideCharToMultiByte) on Windows.
+// page tables (MultiByteToWideChar, WideCharToMultiByte) on Windows. Both
+// map the user-defined area (AAA1-AFFE, F8A1-FEFE, A140-A7A0) and the pairs
+// that GBK leaves unassigned onto the private-use characters U+E000..U+E864
+// as Windows does.
 #ifndef XOSTEXT_H
 #define XOSTEXT_H
 

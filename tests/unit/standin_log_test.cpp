@@ -90,14 +90,9 @@ TEST(XLogFormatTest, Strings)
     // Bytes that do not convert are shown, not dropped.
     QZ_CASE("a\\x81" "0b \\xFF", "a%sb %s", "\x81" "0", "\xFF");
     QZ_CASE("x\\xB4", "x\xB4");
-#if defined(_WIN32)
-    // Windows' code page 936 gives the user-defined pairs characters of the
-    // private use area (U+E4C6, U+E585).
+    // Code page 936 gives the user-defined pairs characters of the private
+    // use area (U+E4C6, U+E585), on every build as on Windows.
     QZ_CASE("[\xEE\x93\x86] [\xEE\x96\x85]", "[%s] [\xA2\xA0]", "\xA1\x40");
-#else
-    // An unassigned pair is shown whole, its trail byte ("@") included.
-    QZ_CASE("[\\xA1\\x40] [\\xA2\\xA0]", "[%s] [\xA2\xA0]", "\xA1\x40");
-#endif
     // Stray bytes kept in wide names by the raw encoding, and lone surrogates.
     QZ_CASE("n\\xFF\\x80 ?", "%ls %ls", QZW("n\xDCFF\xDC80"), QZW("\xD800"));
     QZ_CASE("end%", "end%");

@@ -48,6 +48,18 @@ const XToWideCase s_ToWideCases[] = {
     {"GbkLeadBeforeAscii", XENCODE_GBK, "\x81\x30z", QZW("?0z")},
     {"GbkInvalidByte", XENCODE_GBK, "a\xFF" "b", QZW("a?b")},
     {"GbkEmbeddedZero", XENCODE_GBK, std::string("a\0\xB4\xED", 4), XWString(QZW("a\0\u9519"), 3)},
+    // The user-defined area: private-use characters, as Windows maps them.
+    {"GbkUserAreaOneStart", XENCODE_GBK, "\xAA\xA1", QZW("\uE000")},
+    {"GbkUserAreaOneRowEnd", XENCODE_GBK, "\xAA\xFE\xAB\xA1", QZW("\uE05D\uE05E")},
+    {"GbkUserAreaOneEnd", XENCODE_GBK, "\xAF\xFE", QZW("\uE233")},
+    {"GbkUserAreaTwo", XENCODE_GBK, "\xF8\xA1\xFE\xFE", QZW("\uE234\uE4C5")},
+    {"GbkUserAreaThree", XENCODE_GBK, "\xA1\x40\xA1\x7E\xA1\x80\xA1\xA0\xA7\xA0",
+     QZW("\uE4C6\uE504\uE505\uE525\uE765")},
+    {"GbkUserAreaAmongText", XENCODE_GBK, "a\xAA\xA1\xD6\xD0\xFE\xFEz", QZW("a\uE000\u4E2D\uE4C5z")},
+    {"GbkUserAreaNeighbours", XENCODE_GBK, "\xA1\xA1\xA7\xA1\xF7\xFE", QZW("\u3000\u0410\u9F44")},
+    {"GbkUnassignedPairs", XENCODE_GBK, "\xA2\xAB\xA9\x58\xFE\x50\xFE\xA0", QZW("\uE766\uE7E2\uE815\uE864")},
+    {"GbkUserAreaNoTrail7F", XENCODE_GBK, "\xA1\x7F", QZW("?\u007F")},
+    {"GbkUserAreaLeadAtEnd", XENCODE_GBK, "\xAA", QZW("?")},
     {"Utf8Latin", XENCODE_UTF8, "caf\xC3\xA9", QZW("caf\u00E9")},
     {"Utf8Chinese", XENCODE_UTF8, "\xE9\x94\x99\xE8\xAF\xAF", QZW("\u9519\u8BEF")},
     {"Utf8AboveBmp", XENCODE_UTF8, "\xF0\x9F\x98\x80!", QZW("\U0001F600!")},
@@ -98,6 +110,11 @@ const XToNarrowCase s_ToNarrowCases[] = {
     {"GbkUnmappablePair", XENCODE_GBK, QZW("\U0001F600\u9519"), "?\xB4\xED"},
     {"GbkLoneHigh", XENCODE_GBK, QZW("x\xD800y"), "x?y"},
     {"GbkLoneLowAtEnd", XENCODE_GBK, QZW("\u9519\xDC80"), "\xB4\xED?"},
+    {"GbkUserArea", XENCODE_GBK, QZW("\uE000\uE233\uE234\uE4C5\uE4C6\uE504\uE505\uE765"),
+     "\xAA\xA1\xAF\xFE\xF8\xA1\xFE\xFE\xA1\x40\xA1\x7E\xA1\x80\xA7\xA0"},
+    {"GbkUserAreaAmongText", XENCODE_GBK, QZW("a\uE000\u4E2D\uE4C5z"), "a\xAA\xA1\xD6\xD0\xFE\xFEz"},
+    {"GbkUnassignedPairs", XENCODE_GBK, QZW("\uE766\uE7E2\uE815\uE864"), "\xA2\xAB\xA9\x58\xFE\x50\xFE\xA0"},
+    {"GbkBeyondPrivateBlocks", XENCODE_GBK, QZW("\uE865\xDFFF"), "??"},
     {"Utf8Chinese", XENCODE_UTF8, QZW("\u9519\u8BEF"), "\xE9\x94\x99\xE8\xAF\xAF"},
     {"Utf8AboveBmp", XENCODE_UTF8, QZW("\U0001F600\U0010FFFF"), "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
     {"Utf8TwoAndThreeBytes", XENCODE_UTF8, QZW("\u00E9\u07FF\u0800\uFFFF"), "\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
@@ -110,6 +127,53 @@ const XToNarrowCase s_ToNarrowCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, XToNarrowTest, testing::ValuesIn(s_ToNarrowCases),
                          [](const testing::TestParamInfo<XToNarrowCase>& Info) { return Info.param.pszName; });
+
+// Windows' code page 936 maps the user-defined area (the first three
+// blocks) and the pairs that GBK leaves unassigned onto consecutive
+// private-use characters from U+E000 to U+E864, row by row; every build
+// converts them so, both ways.
+TEST(XGbkPrivateUseTest, EveryPairMapsToTheNextPrivateUseCharacter)
+{
+    struct XBlock
+    {
+        unsigned char byFirstLead, byLastLead, byFirstTrail, byLastTrail;
+    };
+    const XBlock Blocks[] = {
+        {0xAA, 0xAF, 0xA1, 0xFE}, {0xF8, 0xFE, 0xA1, 0xFE}, {0xA1, 0xA7, 0x40, 0xA0},
+        {0xA2, 0xA2, 0xAB, 0xB0}, {0xA2, 0xA2, 0xE3, 0xE4}, {0xA2, 0xA2, 0xEF, 0xF0}, {0xA2, 0xA2, 0xFD, 0xFE},
+        {0xA4, 0xA4, 0xF4, 0xFE}, {0xA5, 0xA5, 0xF7, 0xFE}, {0xA6, 0xA6, 0xB9, 0xC0}, {0xA6, 0xA6, 0xD9, 0xDF},
+        {0xA6, 0xA6, 0xEC, 0xED}, {0xA6, 0xA6, 0xF3, 0xF3}, {0xA6, 0xA6, 0xF6, 0xFE}, {0xA7, 0xA7, 0xC2, 0xD0},
+        {0xA7, 0xA7, 0xF2, 0xFE}, {0xA8, 0xA8, 0x96, 0xA0}, {0xA8, 0xA8, 0xBC, 0xBC}, {0xA8, 0xA8, 0xBF, 0xBF},
+        {0xA8, 0xA8, 0xC1, 0xC4}, {0xA8, 0xA8, 0xEA, 0xFE}, {0xA9, 0xA9, 0x58, 0x58}, {0xA9, 0xA9, 0x5B, 0x5B},
+        {0xA9, 0xA9, 0x5D, 0x5F}, {0xA9, 0xA9, 0x89, 0x95}, {0xA9, 0xA9, 0x97, 0xA3}, {0xA9, 0xA9, 0xF0, 0xFE},
+        {0xD7, 0xD7, 0xFA, 0xFE}, {0xFE, 0xFE, 0x50, 0xA0},
+    };
+    std::string strAll;
+    XWString strExpected;
+    unsigned int uCode = 0xE000;
+    for (const XBlock& Block : Blocks)
+        for (unsigned int uLead = Block.byFirstLead; uLead <= Block.byLastLead; ++uLead)
+            for (unsigned int uTrail = Block.byFirstTrail; uTrail <= Block.byLastTrail; ++uTrail)
+            {
+                if (uTrail == 0x7F)
+                    continue;
+                strAll.push_back((char)uLead);
+                strAll.push_back((char)uTrail);
+                strExpected.push_back((QZWCHAR)uCode++);
+            }
+    ASSERT_EQ(uCode, 0xE865u);
+
+    XT2W Wide(strAll.data(), strAll.size(), XENCODE_GBK);
+    XWString strWide(Wide.c_str(), Wide.length());
+    ASSERT_EQ(strWide.size(), strExpected.size());
+    for (size_t i = 0; i < strExpected.size(); ++i)
+        ASSERT_EQ((unsigned)strWide[i], (unsigned)strExpected[i])
+            << "bytes " << std::hex << (unsigned)(unsigned char)strAll[2 * i] << " "
+            << (unsigned)(unsigned char)strAll[2 * i + 1];
+
+    XW2T Narrow(strExpected.c_str(), XENCODE_GBK);
+    EXPECT_TRUE(std::string(Narrow.c_str(), Narrow.length()) == strAll);
+}
 
 void ExpectRawRoundTrip(const std::string& strBytes)
 {
