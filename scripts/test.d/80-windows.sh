@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 
-qz_install_packages scripts/apt/win.list
+qz_install_packages scripts/apt/win.list scripts/apt/http.list
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
