@@ -116,42 +116,42 @@ const XGbkPrivateBlock s_GbkPrivateBlocks[] = {
     {0xD7, 0xD7, 0xFA, 0xFE, 0xE810}, {0xFE, 0xFE, 0x50, 0xA0, 0xE815},
 };
 
-size_t TrailsPerRow(const XGbkPrivateBlock& Area)
+size_t TrailsPerRow(const XGbkPrivateBlock& Block)
 {
-    size_t uTrails = (size_t)(Area.byLastTrail - Area.byFirstTrail + 1);
-    return (Area.byFirstTrail < 0x7F && Area.byLastTrail > 0x7F) ? uTrails - 1 : uTrails;
+    size_t uTrails = (size_t)(Block.byLastTrail - Block.byFirstTrail + 1);
+    return (Block.byFirstTrail < 0x7F && Block.byLastTrail > 0x7F) ? uTrails - 1 : uTrails;
 }
 
 // The private-use character of a pair; 0 when the pair has none.
-uint16_t GbkUserPairToWide(unsigned char byLead, unsigned char byTrail)
+uint16_t GbkPairToPrivateUse(unsigned char byLead, unsigned char byTrail)
 {
     if (byTrail == 0x7F)
         return 0;
-    for (const XGbkPrivateBlock& Area : s_GbkPrivateBlocks)
+    for (const XGbkPrivateBlock& Block : s_GbkPrivateBlocks)
     {
-        if (byLead < Area.byFirstLead || byLead > Area.byLastLead || byTrail < Area.byFirstTrail ||
-            byTrail > Area.byLastTrail)
+        if (byLead < Block.byFirstLead || byLead > Block.byLastLead || byTrail < Block.byFirstTrail ||
+            byTrail > Block.byLastTrail)
             continue;
-        size_t uColumn = (size_t)(byTrail - Area.byFirstTrail) - (byTrail > 0x7F && Area.byFirstTrail < 0x7F ? 1 : 0);
-        return (uint16_t)(Area.uFirstCode + (byLead - Area.byFirstLead) * TrailsPerRow(Area) + uColumn);
+        size_t uColumn = (size_t)(byTrail - Block.byFirstTrail) - (byTrail > 0x7F && Block.byFirstTrail < 0x7F ? 1 : 0);
+        return (uint16_t)(Block.uFirstCode + (byLead - Block.byFirstLead) * TrailsPerRow(Block) + uColumn);
     }
     return 0;
 }
 
 // The pair of a private-use character; 0 when it has none.
-int GbkUserWideToPair(uint32_t uCode, char* pszPair)
+int GbkPrivateUseToPair(uint32_t uCode, char* pszPair)
 {
-    for (const XGbkPrivateBlock& Area : s_GbkPrivateBlocks)
+    for (const XGbkPrivateBlock& Block : s_GbkPrivateBlocks)
     {
-        size_t uPerRow = TrailsPerRow(Area);
-        size_t uCount = (size_t)(Area.byLastLead - Area.byFirstLead + 1) * uPerRow;
-        if (uCode < Area.uFirstCode || uCode >= Area.uFirstCode + uCount)
+        size_t uPerRow = TrailsPerRow(Block);
+        size_t uCount = (size_t)(Block.byLastLead - Block.byFirstLead + 1) * uPerRow;
+        if (uCode < Block.uFirstCode || uCode >= Block.uFirstCode + uCount)
             continue;
-        size_t uOffset = uCode - Area.uFirstCode;
-        size_t uTrail = Area.byFirstTrail + uOffset % uPerRow;
-        if (Area.byFirstTrail < 0x7F && uTrail >= 0x7F)
+        size_t uOffset = uCode - Block.uFirstCode;
+        size_t uTrail = Block.byFirstTrail + uOffset % uPerRow;
+        if (Block.byFirstTrail < 0x7F && uTrail >= 0x7F)
             ++uTrail;
-        pszPair[0] = (char)(Area.byFirstLead + uOffset / uPerRow);
+        pszPair[0] = (char)(Block.byFirstLead + uOffset / uPerRow);
         pszPair[1] = (char)uTrail;
         return 1;
     }
@@ -169,7 +169,7 @@ size_t XOsGbkToWide(const char* pszText, size_t uLength, XWString& strOut)
                 strOut.push_back((QZWCHAR)((unsigned char)pbyOut[i] | ((unsigned char)pbyOut[i + 1] << 8)));
         });
         uint16_t uCode = uDone + 1 < uLength
-                             ? GbkUserPairToWide((unsigned char)pszText[uDone], (unsigned char)pszText[uDone + 1])
+                             ? GbkPairToPrivateUse((unsigned char)pszText[uDone], (unsigned char)pszText[uDone + 1])
                              : 0;
         if (uCode == 0)
             break;
@@ -195,7 +195,7 @@ size_t XOsWideToGbk(const QZWCHAR* pszText, size_t uLength, std::string& strOut)
                                  [&strOut](const char* pbyOut, size_t uOut) { strOut.append(pbyOut, uOut); });
         uDone += uTaken / 2;
         char szPair[2];
-        if (uDone >= uLength || !GbkUserWideToPair((uint16_t)pszText[uDone], szPair))
+        if (uDone >= uLength || !GbkPrivateUseToPair((uint16_t)pszText[uDone], szPair))
             break;
         strOut.append(szPair, 2);
         ++uDone;
