@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../unit/filemgr_fixture.h"
+#include "FileMgrFixture.h"
 #include "ErrorReporter.h"
 #include "LogCapture.h"
 #include "LoopbackFileServer.h"

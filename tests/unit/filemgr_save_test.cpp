@@ -10,7 +10,7 @@
 
 #include "LogCapture.h"
 #include "QZPackageExt.h"
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filemgr_fixture.h"
-#include "xdl_runner.h"
+#include "FileMgrFixture.h"
+#include "XdlRunner.h"
 
 namespace
 {

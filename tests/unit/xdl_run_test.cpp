@@ -10,7 +10,7 @@
 #include "IndexBuilder.h"
 #include "QZPlatform.h"
 #include "XOs.h"
-#include "xdl_runner.h"
+#include "XdlRunner.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // A file manager in a fresh temporary working folder, with its own
 // settings object and a manual clock.
-#ifndef FILEMGR_FIXTURE_H
-#define FILEMGR_FIXTURE_H
+#ifndef FILEMGRFIXTURE_H
+#define FILEMGRFIXTURE_H
 
 #include <limits.h>
 #include <stdlib.h>
