@@ -15,6 +15,7 @@
 #include "../../tools/xdl/IndexWriter.h"
 #include "LoopbackFileServer.h"
 #include "QZTypes.h"
+#include "TestPlatform.h"
 
 class XFileMgr;
 
@@ -25,21 +26,6 @@ struct XClientFile
     std::string strPath;
     std::string strContent;
     bool bServed = true;
-};
-
-// A temporary folder that is the current directory while the object lives.
-class XTempCwd
-{
-public:
-    XTempCwd();
-    ~XTempCwd();
-    const std::string& Path() const { return m_strPath; }
-
-private:
-    XTempCwd(const XTempCwd&);
-    XTempCwd& operator=(const XTempCwd&);
-    std::string m_strPath;
-    std::string m_strPrevious;
 };
 
 class XDownloadTest : public ::testing::Test
@@ -89,7 +75,8 @@ protected:
     // Moves the manual clock.
     static void AdvanceSeconds(unsigned int uSeconds);
 
-    std::unique_ptr<XTempCwd> m_pFolder;
+    std::unique_ptr<XTestTempDir> m_pFolder;
+    std::unique_ptr<XTestCurrentDir> m_pCurrentDir;
     XLoopbackFileServer m_FileServer;
     XLoopbackFileServer m_ReportServer;
     std::vector<XClientFile> m_Files;

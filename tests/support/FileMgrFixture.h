@@ -59,11 +59,9 @@ class XFileMgrFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_OldDir = std::filesystem::current_path();
         m_pTempDir.reset(new XTestTempDir("filemgr_test"));
         ASSERT_FALSE(m_pTempDir->Path().empty());
-        m_strTempDir = m_pTempDir->Path();
-        std::filesystem::current_path(m_strTempDir);
+        m_pCurrentDir.reset(new XTestCurrentDir(m_pTempDir->Path()));
 
         XOsClockSetManual(UINT64_C(5000000));
         m_pSetting = new XSetting();
@@ -78,12 +76,7 @@ protected:
         delete m_pSetting;
         m_pSetting = nullptr;
         XOsClockSetReal();
-        if (!m_OldDir.empty())
-        {
-            std::error_code Error;
-            std::filesystem::current_path(m_OldDir, Error);
-            EXPECT_FALSE(Error);
-        }
+        m_pCurrentDir.reset();
         m_pTempDir.reset();
     }
 
@@ -154,9 +147,8 @@ protected:
         return Result;
     }
 
-    std::filesystem::path m_OldDir;
     std::unique_ptr<XTestTempDir> m_pTempDir;
-    std::string m_strTempDir;
+    std::unique_ptr<XTestCurrentDir> m_pCurrentDir;
     XSetting* m_pSetting = nullptr;
     XFileMgr* m_pFileMgr = nullptr;
 };

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +24,7 @@
 #include "IndexBuilder.h"
 #include "LogCapture.h"
 #include "Setting.h"
+#include "TestPlatform.h"
 #include "XOs.h"
 
 #if defined(_WIN32)
@@ -163,17 +164,9 @@ class XFrontendTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_OldFolder = std::filesystem::current_path();
-        std::random_device Random;
-        for (int i = 0; i < 100 && m_Folder.empty(); ++i)
-        {
-            std::filesystem::path Candidate =
-                std::filesystem::temp_directory_path() / ("qz-frontend-" + std::to_string(Random()));
-            if (std::filesystem::create_directory(Candidate))
-                m_Folder = Candidate;
-        }
-        ASSERT_FALSE(m_Folder.empty());
-        std::filesystem::current_path(m_Folder);
+        ASSERT_FALSE(m_Dir.Path().empty());
+        m_Folder = m_Dir.Path();
+        m_pCurrentDir.reset(new XTestCurrentDir(m_Dir.Path()));
     }
 
     void TearDown() override
@@ -182,15 +175,11 @@ protected:
         XOsClockSetReal();
         g_uDownloadedBytes = 0;
         g_uMaxDownloadSpeed = 0xFFFFFFFFu;
-        std::filesystem::current_path(m_OldFolder);
-        if (!m_Folder.empty())
-        {
-            std::error_code Error;
-            std::filesystem::remove_all(m_Folder, Error);
-        }
+        m_pCurrentDir.reset();
     }
 
-    std::filesystem::path m_OldFolder;
+    XTestTempDir m_Dir{"qz-frontend"};
+    std::unique_ptr<XTestCurrentDir> m_pCurrentDir;
     std::filesystem::path m_Folder;
 };
 

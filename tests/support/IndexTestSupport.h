@@ -1,5 +1,5 @@
-// Small pieces shared by the index tests: a temporary folder and the source
-// files that failure lines name.
+// Small pieces shared by the index tests: the temporary folder and the
+// source files that failure lines name.
 #ifndef INDEXTESTSUPPORT_H
 #define INDEXTESTSUPPORT_H
 
@@ -13,19 +13,6 @@
 
 #include "LogCapture.h"
 #include "TestPlatform.h"
-
-// A fresh temporary folder, removed with everything in it at the end.
-class XIndexTempDir
-{
-public:
-    XIndexTempDir() { EXPECT_FALSE(m_Dir.Path().empty()); }
-    std::string Path(const std::string& strName) const { return m_Dir.Path(strName); }
-
-private:
-    XIndexTempDir(const XIndexTempDir&);
-    XIndexTempDir& operator=(const XIndexTempDir&);
-    XTestTempDir m_Dir{"qz_index_test"};
-};
 
 // The source file ("FileTree.cpp") of every failure line, in order.
 inline std::vector<std::string> FailureSourceFiles(const XLogCapture& Log)

@@ -29,24 +29,11 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// The shared temporary folder, with the listings the package tests compare.
 class XTempDir
 {
 public:
-    XTempDir()
-    {
-        std::random_device Device;
-        for (;;)
-        {
-            m_Path = fs::temp_directory_path() / ("qzpack-" + std::to_string(Device()));
-            if (fs::create_directory(m_Path))
-                break;
-        }
-    }
-    ~XTempDir()
-    {
-        std::error_code Error;
-        fs::remove_all(m_Path, Error);
-    }
+    XTempDir() : m_Path(m_Dir.Path()) {}
     std::string File(const std::string& strName) const { return (m_Path / strName).string(); }
     const fs::path& Path() const { return m_Path; }
 
@@ -68,6 +55,7 @@ public:
     }
 
 private:
+    XTestTempDir m_Dir{"qzpack"};
     fs::path m_Path;
 };
 
