@@ -4,8 +4,6 @@
 #ifndef FRONTENDFIXTURE_H
 #define FRONTENDFIXTURE_H
 
-#include <stdio.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,12 +24,6 @@
 #include "Setting.h"
 #include "TestPlatform.h"
 #include "XOs.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 inline std::string ToUtf8(const QZWCHAR* pszText)
 {
@@ -117,44 +109,6 @@ inline void CreateIndexFile(const std::string& strName = "package_net.idx")
     XScrambleIndex(strIndex);
     WriteTextFile(strName, strIndex);
     WriteTextFile("downloader.ini", "[Downloader]\nEnableIdleDownload=0\n");
-}
-
-// The folder of the test programs (beside the unit test program).
-inline std::filesystem::path ProgramFolder()
-{
-#if defined(_WIN32)
-    char szPath[MAX_PATH] = {0};
-    GetModuleFileNameA(NULL, szPath, MAX_PATH);
-    return std::filesystem::path(szPath).parent_path();
-#else
-    return std::filesystem::canonical("/proc/self/exe").parent_path();
-#endif
-}
-
-// Runs a program and gives its standard output and exit status.
-inline std::pair<std::string, int> RunProgram(const std::string& strCommand)
-{
-    std::string strOutput;
-#if defined(_WIN32)
-    // cmd /c drops the first and the last quote of its line: one more pair
-    // keeps those of the command.
-    FILE* pPipe = _popen(("\"" + strCommand + "\"").c_str(), "r");
-#else
-    FILE* pPipe = popen(strCommand.c_str(), "r");
-#endif
-    if (!pPipe)
-        return std::make_pair(strOutput, -1);
-    char szBuffer[512];
-    size_t uRead = 0;
-    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
-        strOutput.append(szBuffer, uRead);
-#if defined(_WIN32)
-    int nStatus = _pclose(pPipe);
-#else
-    int nStatus = pclose(pPipe);
-    nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-#endif
-    return std::make_pair(strOutput, nStatus);
 }
 
 // A fresh, empty working folder for each test, and the library's

@@ -43,8 +43,11 @@ protected:
     // Runs the second-instance program in this test's folder.
     std::pair<std::string, int> RunSecondInstance()
     {
-        std::filesystem::path Program = ProgramFolder() / "frontend_lock_child";
-        return RunProgram("\"" + Program.string() + "\" \"" + m_Folder.string() + "\"");
+        XTestChild Child(TestProgramPath("frontend_lock_child"), {m_Folder.string()});
+        std::string strOutput, strLine;
+        while (Child.ReadLine(&strLine, 60000))
+            strOutput += strLine + "\n";
+        return std::make_pair(strOutput, Child.Finish());
     }
 };
 
