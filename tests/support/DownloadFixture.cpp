@@ -138,7 +138,7 @@ uint32_t XDownloadTest::StampOf(const std::string& strPath)
 
 bool XDownloadTest::IsStored(const std::string& strPath)
 {
-    XWString strName = W(strPath);
+    XWString strName = Widen(strPath);
     XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
     int nPackageIndex = g_pFileMgr->m_piCachePackage->FindFile(strName.c_str());
     return nPackageIndex != -1 && g_pFileMgr->m_piCachePackage->GetFileStamp(nPackageIndex) == StampOf(strPath);
@@ -146,7 +146,7 @@ bool XDownloadTest::IsStored(const std::string& strPath)
 
 std::string XDownloadTest::StoredContent(const std::string& strPath)
 {
-    XWString strName = W(strPath);
+    XWString strName = Widen(strPath);
     XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
     IFilePackage* piPackage = g_pFileMgr->m_piCachePackage;
     unsigned int uLength = 0;
@@ -161,18 +161,13 @@ std::string XDownloadTest::StoredContent(const std::string& strPath)
 
 void XDownloadTest::Store(const std::string& strPath, const std::string& strContent, uint32_t uStamp)
 {
-    ASSERT_TRUE(g_pFileMgr->WriteCachePackageFile(W(strPath).c_str(), uStamp, strContent.data(),
+    ASSERT_TRUE(g_pFileMgr->WriteCachePackageFile(Widen(strPath).c_str(), uStamp, strContent.data(),
                                                   (unsigned int)strContent.size()));
-}
-
-XWString XDownloadTest::W(const std::string& strUtf8)
-{
-    return XWString(XT2W(strUtf8.c_str(), XENCODE_UTF8_RAW).c_str());
 }
 
 std::string XDownloadTest::UrlOf(const std::string& strUtf8Path)
 {
-    return ToUrlText((QZW("/mini/") + W(strUtf8Path)).c_str());
+    return ToUrlText((QZW("/mini/") + Widen(strUtf8Path)).c_str());
 }
 
 void XDownloadTest::AdvanceSeconds(unsigned int uSeconds)

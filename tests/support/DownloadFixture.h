@@ -16,6 +16,7 @@
 #include "LoopbackFileServer.h"
 #include "QZTypes.h"
 #include "TestPlatform.h"
+#include "TestText.h"
 
 class XFileMgr;
 
@@ -31,7 +32,8 @@ struct XClientFile
 class XDownloadTest : public ::testing::Test
 {
 public:
-    static XWString W(const std::string& strUtf8);
+    // Widen() under the short name that these tests use.
+    static XWString W(const std::string& strUtf8) { return Widen(strUtf8); }
     // The request target of a file on the file server.
     static std::string UrlOf(const std::string& strUtf8Path);
 

@@ -23,17 +23,8 @@
 #include "LogCapture.h"
 #include "Setting.h"
 #include "TestPlatform.h"
+#include "TestText.h"
 #include "XOs.h"
-
-inline std::string ToUtf8(const QZWCHAR* pszText)
-{
-    return XW2T(pszText, XENCODE_UTF8).c_str();
-}
-
-inline std::string ToUtf8(const XWString& strText)
-{
-    return ToUtf8(strText.c_str());
-}
 
 // The message boxes shown while it lives, as {caption, text} in UTF-8.
 class XMessageBoxCapture
@@ -53,7 +44,7 @@ private:
     {
         XMessageBoxCapture* pThis = (XMessageBoxCapture*)pvContext;
         std::lock_guard<std::mutex> Guard(pThis->m_Lock);
-        pThis->m_Boxes.emplace_back(ToUtf8(pszCaption), ToUtf8(pszText));
+        pThis->m_Boxes.emplace_back(Narrow(pszCaption), Narrow(pszText));
     }
 
     mutable std::mutex m_Lock;

@@ -8,26 +8,11 @@
 
 #include "HttpClient.h"
 #include "LogCapture.h"
+#include "TestText.h"
 #include "XOs.h"
 
 namespace httptest
 {
-
-inline XWString Widen(const std::string& strText)
-{
-    XWString strWide;
-    for (char c : strText)
-        strWide += (QZWCHAR)(unsigned char)c;
-    return strWide;
-}
-
-inline std::string Narrow(const XWString& strText)
-{
-    std::string strNarrow;
-    for (QZWCHAR c : strText)
-        strNarrow += c < 0x80 ? (char)c : '?';
-    return strNarrow;
-}
 
 // The request that the client must send.
 inline std::string GetRequest(const std::string& strPathAndQuery, const std::string& strHost, int nPort)

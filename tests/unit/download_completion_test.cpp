@@ -59,7 +59,7 @@ protected:
         std::vector<std::string> Names;
         XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
         for (auto& Entry : g_pFileMgr->m_RequestFileMap)
-            Names.push_back((const char*)XW2T(Entry.first.c_str(), XENCODE_UTF8_RAW));
+            Names.push_back(Narrow(Entry.first));
         return Names;
     }
     // The saved package, as a later run would open it.
@@ -312,8 +312,8 @@ struct XMessageBoxCapture
     static void Hook(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption)
     {
         XMessageBoxCapture* pThis = (XMessageBoxCapture*)pvContext;
-        pThis->Texts.push_back((const char*)XW2T(pszText, XENCODE_UTF8));
-        pThis->Captions.push_back((const char*)XW2T(pszCaption, XENCODE_UTF8));
+        pThis->Texts.push_back(Narrow(pszText));
+        pThis->Captions.push_back(Narrow(pszCaption));
     }
     std::vector<std::string> Texts;
     std::vector<std::string> Captions;

@@ -88,9 +88,9 @@ TEST(XBuiltInTextTest, TextsAreGbk)
     };
     for (const XCase& Case : Cases)
     {
-        SCOPED_TRACE(ToUtf8(Case.pszText));
+        SCOPED_TRACE(Narrow(Case.pszText));
         EXPECT_STREQ(Case.pszBytes, XW2T(Case.pszText, XENCODE_GBK).c_str());
-        EXPECT_EQ(ToUtf8(XT2W(Case.pszBytes, XENCODE_GBK).c_str()), ToUtf8(Case.pszText));
+        EXPECT_EQ(Narrow(XT2W(Case.pszBytes, XENCODE_GBK).c_str()), Narrow(Case.pszText));
     }
     EXPECT_STREQ(g_szTextErrorCaption, "\xB4\xED\xCE\xF3");
 }

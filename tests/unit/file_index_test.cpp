@@ -10,20 +10,16 @@
 #include "IndexBuilder.h"
 #include "IndexTestSupport.h"
 #include "LogCapture.h"
+#include "TestText.h"
 
 namespace
 {
 
 typedef std::vector<std::pair<std::string, std::string> > XFailures;
 
-XWString Wide(const std::string& str)
-{
-    return XWString(XT2W(str.c_str(), XENCODE_UTF8_RAW).c_str());
-}
-
 int LoadFile(XFileIndex& Index, const std::string& strPath)
 {
-    return Index.Load(Wide(strPath).c_str());
+    return Index.Load(Widen(strPath).c_str());
 }
 
 std::string U32(uint32_t u)

@@ -25,7 +25,7 @@ std::string SavedContent(const char* pszName, const QZWCHAR* pszPackage = QZW("p
     if (!piView)
         return "<no package>";
     std::string strContent = s_szMissing;
-    XWString strName = WideOf(pszName);
+    XWString strName = Widen(pszName);
     int nIndex = piView->FindFile(strName.c_str());
     if (nIndex != -1)
     {

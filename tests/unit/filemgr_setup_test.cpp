@@ -15,7 +15,7 @@ typedef std::vector<std::pair<std::string, std::string> > XFailures;
 
 int CollectNames(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext)
 {
-    ((XNames*)pvContext)->push_back(NarrowOf(pszFullPath));
+    ((XNames*)pvContext)->push_back(Narrow(pszFullPath));
     return 1;
 }
 
@@ -47,8 +47,8 @@ TEST_F(XFileMgrSetupTest, ListsIndexAndPackage)
     int nStartups = XOsNetStartupCount();
     ASSERT_EQ(CreateFileMgr(), 1);
 
-    EXPECT_EQ(NarrowList(m_pFileMgr->m_IndexFileList), (XNames{"A.dat", "data/a.dat", "data/sub/b.dat", "z.dat"}));
-    EXPECT_EQ(NarrowList(m_pFileMgr->m_PackageFileList), PackageNames);
+    EXPECT_EQ(Narrow(m_pFileMgr->m_IndexFileList), (XNames{"A.dat", "data/a.dat", "data/sub/b.dat", "z.dat"}));
+    EXPECT_EQ(Narrow(m_pFileMgr->m_PackageFileList), PackageNames);
     EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
     EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
     EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
