@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,23 +49,6 @@ private:
     mutable std::mutex m_Lock;
     std::vector<std::pair<std::string, std::string>> m_Boxes;
 };
-
-// Each entry as "<level> <text>", the line number of a failure line left
-// out so that expectations survive edits of the source.
-inline std::vector<std::string> LogLines(const XLogCapture& Capture)
-{
-    static const std::regex s_LineNumber(":[0-9]+ in ");
-    std::vector<std::string> Lines;
-    for (const XLogEntry& Entry : Capture.Entries())
-        Lines.push_back(std::to_string(Entry.nLevel) + " " + std::regex_replace(Entry.strText, s_LineNumber, " in "));
-    return Lines;
-}
-
-inline std::string FailureLine(const std::string& strCondition, const std::string& strFile,
-                               const std::string& strFunction)
-{
-    return "3 QZLOG_FAILED_JUMP(" + strCondition + ") at " + strFile + " in " + strFunction;
-}
 
 // Waits, for at most ten seconds of real time, until the condition holds.
 inline bool WaitUntil(const std::function<bool()>& fnCondition)

@@ -26,37 +26,16 @@ inline std::string GetRequest(const std::string& strPathAndQuery, const std::str
            "\r\n";
 }
 
-// A failure line as the tests compare it: "FAIL <cond> | <func>".
+// A failure line of the HTTP client's source file, as LogLines() shows it.
 inline std::string Fail(const std::string& strCondition, const std::string& strFunction)
 {
-    return "FAIL " + strCondition + " | " + strFunction;
+    return FailureLine(strCondition, "HttpClient.cpp", strFunction);
 }
 
-// Every captured line in the form of the expectations: failure lines through
-// Fail(), other lines as logged. Lines not at level 3, and failure lines
-// from another source file, are marked so that they never match.
-inline std::vector<std::string> LogLines(const XLogCapture& Capture)
+// Any other line that the client logs (all at the error level).
+inline std::string Logged(const std::string& strText)
 {
-    std::vector<std::string> Lines;
-    for (const XLogEntry& Entry : Capture.Entries())
-    {
-        std::pair<std::string, std::string> Failure;
-        std::string strLine;
-        if (ParseFailureLine(Entry.strText, &Failure))
-        {
-            strLine = Fail(Failure.first, Failure.second);
-            if (Entry.strText.find(" at HttpClient.cpp:") == std::string::npos)
-                strLine += " (in another file: " + Entry.strText + ")";
-        }
-        else
-        {
-            strLine = Entry.strText;
-        }
-        if (Entry.nLevel != 3)
-            strLine = "level " + std::to_string(Entry.nLevel) + ": " + strLine;
-        Lines.push_back(strLine);
-    }
-    return Lines;
+    return LogLine(LOG_ERROR, strText);
 }
 
 } // namespace httptest

@@ -8,7 +8,8 @@
 #include "FileIndex.h"
 #include "FileTree.h"
 #include "IndexBuilder.h"
-#include "IndexTestSupport.h"
+#include "LogCapture.h"
+#include "TestPlatform.h"
 #include "LogCapture.h"
 #include "TestText.h"
 

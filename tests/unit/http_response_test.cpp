@@ -70,7 +70,7 @@ std::string Ok(const std::string& strBody)
 
 std::string RespondCodeLine(int nCode)
 {
-    return std::string(FILE_NAME) + " RespondCode " + std::to_string(nCode);
+    return Logged(std::string(FILE_NAME) + " RespondCode " + std::to_string(nCode));
 }
 
 // A body with every byte value, so that a lost or moved byte shows.
@@ -145,15 +145,15 @@ std::vector<XHttpCase> Cases()
         {"1024 bytes without the end of a header",
          {{0, g_strLongHeader.substr(0, 1024), {1000}, false, strReq}},
          OUTCOME_ENDED, 0, 1, "", "",
-         {"Respond header too long:", EscapedStart(g_strLongHeader.substr(0, 1024))}},
+         {Logged("Respond header too long:"), Logged(EscapedStart(g_strLongHeader.substr(0, 1024)))}},
         {"too long a header: at most 1024 bytes are logged",
          {{0, g_strLongHeader, {}, false, strReq}},
          OUTCOME_ENDED, 0, 1, "", "",
-         {"Respond header too long:", EscapedStart(g_strLongHeader)}},
+         {Logged("Respond header too long:"), Logged(EscapedStart(g_strLongHeader))}},
         {"a zero byte in the header counts as a byte",
          {{0, g_strZeroHeader, {}, false, strReq}},
          OUTCOME_ENDED, 0, 1, "", "",
-         {"Respond header too long:", EscapedStart(g_strZeroHeader)}},
+         {Logged("Respond header too long:"), Logged(EscapedStart(g_strZeroHeader))}},
         {"status line without a reason phrase",
          {{0, "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi", {}, false, strReq}},
          OUTCOME_ENDED, 0, 1, "", "",

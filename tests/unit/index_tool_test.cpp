@@ -13,7 +13,8 @@
 
 #include "FileTree.h"
 #include "IndexBuilder.h"
-#include "IndexTestSupport.h"
+#include "LogCapture.h"
+#include "TestPlatform.h"
 #include "TestPlatform.h"
 
 namespace fs = std::filesystem;
