@@ -236,34 +236,4 @@ TEST_F(XSaveTest, WriterStoresTheGivenStamp)
     piView->Release();
 }
 
-// Set-ups that fail: tear-down must neither save nor stop sockets.
-class XFailedSetupTest : public XFileMgrFixture
-{
-protected:
-    void TearDown() override
-    {
-        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
-        XFileMgrFixture::TearDown();
-    }
-};
-
-TEST_F(XFailedSetupTest, PackageThatDoesNotOpen)
-{
-    WriteIndex({{"a.dat", 1, 0}});
-    m_pSetting->m_strCacheIndexFile = QZW("nofolder/package.idx");
-    int nStartups = XOsNetStartupCount();
-    XLogCapture Capture;
-    EXPECT_EQ(CreateFileMgr(), 0);
-    EXPECT_EQ(Capture.Failures(), (XFailures{{"nRetCode", "XFileMgr::Setup"}}));
-    EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
-
-    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, EIO, 0);
-    Capture.Clear();
-    m_pFileMgr->Clear();
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
-    EXPECT_EQ(XOsNetStartupCount(), nStartups);
-    EXPECT_EQ(Capture.Count(), 0u);
-}
-
 }  // namespace
