@@ -20,35 +20,11 @@
 #include "Downloader.h"
 #include "IndexBuilder.h"
 #include "LogCapture.h"
+#include "MessageBoxCapture.h"
 #include "Setting.h"
 #include "TestPlatform.h"
 #include "TestText.h"
 #include "XOs.h"
-
-// The message boxes shown while it lives, as {caption, text} in UTF-8.
-class XMessageBoxCapture
-{
-public:
-    XMessageBoxCapture() { XOsSetMessageBoxHook(&XMessageBoxCapture::Hook, this); }
-    ~XMessageBoxCapture() { XOsSetMessageBoxHook(nullptr, nullptr); }
-
-    std::vector<std::pair<std::string, std::string>> Boxes() const
-    {
-        std::lock_guard<std::mutex> Guard(m_Lock);
-        return m_Boxes;
-    }
-
-private:
-    static void Hook(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption)
-    {
-        XMessageBoxCapture* pThis = (XMessageBoxCapture*)pvContext;
-        std::lock_guard<std::mutex> Guard(pThis->m_Lock);
-        pThis->m_Boxes.emplace_back(Narrow(pszCaption), Narrow(pszText));
-    }
-
-    mutable std::mutex m_Lock;
-    std::vector<std::pair<std::string, std::string>> m_Boxes;
-};
 
 // Waits, for at most ten seconds of real time, until the condition holds.
 inline bool WaitUntil(const std::function<bool()>& fnCondition)
