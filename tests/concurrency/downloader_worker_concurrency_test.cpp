@@ -34,7 +34,8 @@ std::string ContentOf(int i)
 
 TEST(DownloaderWorkerConcurrency, HostThreadsReadWhatTheWorkerFetches)
 {
-    XTempCwd Folder;
+    XTestTempDir Folder("qzdl-worker");
+    XTestCurrentDir CurrentDir(Folder.Path());
     XLoopbackFileServer Server(60000);
     std::vector<XIndexEntry> Entries;
     for (int i = 0; i < FILES; i++)

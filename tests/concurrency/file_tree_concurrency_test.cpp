@@ -9,6 +9,7 @@
 
 #include "FileIndex.h"
 #include "IndexBuilder.h"
+#include "TestText.h"
 
 namespace
 {
@@ -41,7 +42,7 @@ TEST(FileTreeConcurrency, LookupsAndWalksFromManyThreads)
             char szPath[64];
             snprintf(szPath, sizeof(szPath), "folder%02d/deeper/file%03d.dat", nFolder, nFile);
             Entries.push_back({szPath, (uint32_t)nFile, (uint32_t)nFolder});
-            Paths.push_back(XWString(XT2W(szPath, XENCODE_UTF8_RAW).c_str()));
+            Paths.push_back(Widen(szPath));
         }
     }
     std::string strBytes = BuildIndexBytes(Entries);

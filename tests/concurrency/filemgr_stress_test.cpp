@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../unit/filemgr_fixture.h"
+#include "FileMgrFixture.h"
 #include "ErrorReporter.h"
 #include "LogCapture.h"
 #include "LoopbackFileServer.h"
@@ -120,7 +120,7 @@ protected:
     // The package holds the net file whole, with its stamp.
     bool NetFileStored(int i)
     {
-        IFileReader* piReader = m_pFileMgr->CreateRemoteFileReader(WideOf(NetName(i)).c_str());
+        IFileReader* piReader = m_pFileMgr->CreateRemoteFileReader(Widen(NetName(i)).c_str());
         if (!piReader)
             return false;
         std::vector<char> Buffer(64 * 1024);
@@ -152,12 +152,12 @@ protected:
     void HostThread(int nThread, XHostTally* pTally, IFileReader* piShared)
     {
         std::vector<char> Buffer(64 * 1024);
-        XWString strRequest = WideOf("req\\t" + std::to_string(nThread) + ".dat ");
+        XWString strRequest = Widen("req\\t" + std::to_string(nThread) + ".dat ");
         for (int nRound = 0; nRound < HOST_ROUNDS_MAX && !m_bStop.load(); ++nRound)
         {
             int nPick = (nRound * 7 + nThread) % STABLE_FILES;
             std::string strName = StableName(nPick);
-            XWString strWide = WideOf(strName);
+            XWString strWide = Widen(strName);
             IFileReader* piReader = m_pFileMgr->CreateRemoteFileReader(strWide.c_str());
             if (!piReader ||
                 !ReadThrough(piReader, ContentOf(strName), StampOf(nPick), Buffer.data(), Buffer.size()))
@@ -171,7 +171,7 @@ protected:
             // there is one, gives the whole content or fails, never other bytes.
             int nChurn = (nRound + nThread) % CHURN_FILES;
             std::string strChurn = ChurnName(nChurn);
-            XWString strChurnWide = WideOf(strChurn);
+            XWString strChurnWide = Widen(strChurn);
             piReader = m_pFileMgr->CreateRemoteFileReader(strChurnWide.c_str());
             if (piReader)
             {
@@ -195,7 +195,7 @@ protected:
             // A file that arrives from the network: a miss until the worker
             // has stored it, then its whole content.
             int nNet = (nRound + nThread) % NET_FILES;
-            piReader = m_pFileMgr->CreateRemoteFileReader(WideOf(NetName(nNet)).c_str());
+            piReader = m_pFileMgr->CreateRemoteFileReader(Widen(NetName(nNet)).c_str());
             if (piReader)
             {
                 ++pTally->lNetReads;
@@ -207,7 +207,7 @@ protected:
 
             m_pFileMgr->PreloadFile(strWide.c_str());
             if (nRound % 8 == 0)
-                m_pFileMgr->PreloadFile(WideOf(NetName((nRound / 8) % NET_FILES)).c_str());
+                m_pFileMgr->PreloadFile(Widen(NetName((nRound / 8) % NET_FILES)).c_str());
             m_pFileMgr->IsPreloadListEmpty();
             if (nRound % 16 == 0)
             {
@@ -277,7 +277,7 @@ protected:
             int nChurn = (int)(lPass % CHURN_FILES);
             std::string strChurn = ChurnName(nChurn);
             std::string strContent = ContentOf(strChurn);
-            XWString strWide = WideOf(strChurn);
+            XWString strWide = Widen(strChurn);
             if (lPass % 3 == 2)
                 m_pFileMgr->DeleteCachePackageFile(strWide.c_str());
             else
@@ -299,7 +299,7 @@ protected:
 TEST_F(XFileMgrStressTest, HostThreadsBesideTheWorker)
 {
     XLogCapture Capture;
-    IFileReader* piShared = m_pFileMgr->CreateRemoteFileReader(WideOf(StableName(0)).c_str());
+    IFileReader* piShared = m_pFileMgr->CreateRemoteFileReader(Widen(StableName(0)).c_str());
     ASSERT_NE(piShared, nullptr);
 
     std::vector<XHostTally> Tallies(HOST_THREADS);

@@ -16,16 +16,12 @@
 
 #include "Downloader.h"
 #include "Setting.h"
+#include "TestText.h"
 #include "XOs.h"
-
-static std::string ToUtf8(const XWString& strText)
-{
-    return XW2T(strText.c_str(), XENCODE_UTF8).c_str();
-}
 
 static void PrintMessageBox(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption)
 {
-    printf("  message box [%s] %s\n", XW2T(pszCaption, XENCODE_UTF8).c_str(), XW2T(pszText, XENCODE_UTF8).c_str());
+    printf("  message box [%s] %s\n", Narrow(pszCaption).c_str(), Narrow(pszText).c_str());
 }
 
 static bool WriteFile(const std::string& strName, const std::string& strText)
@@ -69,12 +65,12 @@ int main(int argc, char** argv)
     XOsSetMessageBoxHook(&PrintMessageBox, nullptr);
 
     printf("MiniClientSetup() = %d\n", MiniClientSetup());
-    printf("  index file %s, cache package %s\n", ToUtf8(g_pSetting->m_strIndexFile).c_str(),
-           ToUtf8(g_pSetting->m_strCacheIndexFile).c_str());
-    printf("  file server %s port %d path %s\n", ToUtf8(g_pSetting->m_strFileHost).c_str(), g_pSetting->m_nFilePort,
-           ToUtf8(g_pSetting->m_strFileUrlPath).c_str());
-    printf("  report server %s port %d path %s\n", ToUtf8(g_pSetting->m_strReportHost).c_str(),
-           g_pSetting->m_nReportPort, ToUtf8(g_pSetting->m_strReportUrlPath).c_str());
+    printf("  index file %s, cache package %s\n", Narrow(g_pSetting->m_strIndexFile).c_str(),
+           Narrow(g_pSetting->m_strCacheIndexFile).c_str());
+    printf("  file server %s port %d path %s\n", Narrow(g_pSetting->m_strFileHost).c_str(), g_pSetting->m_nFilePort,
+           Narrow(g_pSetting->m_strFileUrlPath).c_str());
+    printf("  report server %s port %d path %s\n", Narrow(g_pSetting->m_strReportHost).c_str(),
+           g_pSetting->m_nReportPort, Narrow(g_pSetting->m_strReportUrlPath).c_str());
     printf("  idle download %d, debug %d\n", g_pSetting->m_bEnableIdleDownload, g_pSetting->m_bEnableDebug);
     printf("IsMiniClient() = %d\n", IsMiniClient());
     printf("IsMiniClientDownloadComplete() = %d\n", IsMiniClientDownloadComplete());

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "Downloader.h"
+#include "TestText.h"
 #include "XOs.h"
 
 static void PrintMessageBox(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption)
 {
-    printf("box %s|%s\n", XW2T(pszCaption, XENCODE_UTF8).c_str(), XW2T(pszText, XENCODE_UTF8).c_str());
+    printf("box %s|%s\n", Narrow(pszCaption).c_str(), Narrow(pszText).c_str());
 }
 
 int main(int argc, char** argv)

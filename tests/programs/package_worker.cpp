@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "QZPlatform.h"
-#include "package_common.h"
+#include "PackageCommon.h"
 
 namespace
 {
@@ -32,7 +32,7 @@ IFilePackage* OpenWriter(const char* pszPath)
     IFilePackage* piPackage = CreateFilePackInterface();
     if (!piPackage)
         return nullptr;
-    if (!piPackage->OpenPackage(PkWide(pszPath).c_str()))
+    if (!piPackage->OpenPackage(Widen(pszPath).c_str()))
     {
         fprintf(stderr, "open %s failed: errno %d\n", pszPath, errno);
         piPackage->Release();

@@ -1,12 +1,6 @@
 // See DownloadFixture.h.
 #include "DownloadFixture.h"
 
-#include <errno.h>
-
-#include <atomic>
-#include <filesystem>
-#include <system_error>
-
 #include "Downloader.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
@@ -16,44 +10,13 @@
 #include "Setting.h"
 #include "XOs.h"
 
-namespace fs = std::filesystem;
-
-// ------------------------------------------------------------ temp folder
-
-XTempCwd::XTempCwd()
-{
-    static std::atomic<unsigned int> s_uCounter(0);
-    std::error_code ec;
-    fs::path Base = fs::temp_directory_path(ec);
-    for (unsigned int uTry = 0; uTry < 1000; uTry++)
-    {
-        fs::path Candidate = Base / ("qzdl-" + std::to_string((unsigned long)XOsTickCount()) + "-" +
-                                     std::to_string(s_uCounter++));
-        if (fs::create_directory(Candidate, ec))
-        {
-            m_strPath = Candidate.string();
-            break;
-        }
-    }
-    m_strPrevious = fs::current_path(ec).string();
-    fs::current_path(m_strPath, ec);
-    if (ec || m_strPath.empty())
-        ADD_FAILURE() << "no temporary folder";
-}
-
-XTempCwd::~XTempCwd()
-{
-    std::error_code ec;
-    fs::current_path(m_strPrevious, ec);
-    fs::remove_all(m_strPath, ec);
-}
-
 // ------------------------------------------------------------ the client
 
 void XDownloadTest::SetUp()
 {
     XOsClockSetManual(UINT64_C(5000000000));
-    m_pFolder.reset(new XTempCwd());
+    m_pFolder.reset(new XTestTempDir("qzdl"));
+    m_pCurrentDir.reset(new XTestCurrentDir(m_pFolder->Path()));
     ASSERT_TRUE(m_FileServer.Start());
     ASSERT_TRUE(m_ReportServer.Start());
 }
@@ -70,6 +33,7 @@ void XDownloadTest::TearDown()
     g_pSetting = nullptr;
     m_FileServer.Stop();
     m_ReportServer.Stop();
+    m_pCurrentDir.reset();
     m_pFolder.reset();
     XOsClockSetReal();
 }
@@ -174,7 +138,7 @@ uint32_t XDownloadTest::StampOf(const std::string& strPath)
 
 bool XDownloadTest::IsStored(const std::string& strPath)
 {
-    XWString strName = W(strPath);
+    XWString strName = Widen(strPath);
     XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
     int nPackageIndex = g_pFileMgr->m_piCachePackage->FindFile(strName.c_str());
     return nPackageIndex != -1 && g_pFileMgr->m_piCachePackage->GetFileStamp(nPackageIndex) == StampOf(strPath);
@@ -182,7 +146,7 @@ bool XDownloadTest::IsStored(const std::string& strPath)
 
 std::string XDownloadTest::StoredContent(const std::string& strPath)
 {
-    XWString strName = W(strPath);
+    XWString strName = Widen(strPath);
     XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
     IFilePackage* piPackage = g_pFileMgr->m_piCachePackage;
     unsigned int uLength = 0;
@@ -197,18 +161,13 @@ std::string XDownloadTest::StoredContent(const std::string& strPath)
 
 void XDownloadTest::Store(const std::string& strPath, const std::string& strContent, uint32_t uStamp)
 {
-    ASSERT_TRUE(g_pFileMgr->WriteCachePackageFile(W(strPath).c_str(), uStamp, strContent.data(),
+    ASSERT_TRUE(g_pFileMgr->WriteCachePackageFile(Widen(strPath).c_str(), uStamp, strContent.data(),
                                                   (unsigned int)strContent.size()));
-}
-
-XWString XDownloadTest::W(const std::string& strUtf8)
-{
-    return XWString(XT2W(strUtf8.c_str(), XENCODE_UTF8_RAW).c_str());
 }
 
 std::string XDownloadTest::UrlOf(const std::string& strUtf8Path)
 {
-    return ToUrlText((QZW("/mini/") + W(strUtf8Path)).c_str());
+    return ToUrlText((QZW("/mini/") + Widen(strUtf8Path)).c_str());
 }
 
 void XDownloadTest::AdvanceSeconds(unsigned int uSeconds)

@@ -15,6 +15,8 @@
 #include "../../tools/xdl/IndexWriter.h"
 #include "LoopbackFileServer.h"
 #include "QZTypes.h"
+#include "TestPlatform.h"
+#include "TestText.h"
 
 class XFileMgr;
 
@@ -27,25 +29,11 @@ struct XClientFile
     bool bServed = true;
 };
 
-// A temporary folder that is the current directory while the object lives.
-class XTempCwd
-{
-public:
-    XTempCwd();
-    ~XTempCwd();
-    const std::string& Path() const { return m_strPath; }
-
-private:
-    XTempCwd(const XTempCwd&);
-    XTempCwd& operator=(const XTempCwd&);
-    std::string m_strPath;
-    std::string m_strPrevious;
-};
-
 class XDownloadTest : public ::testing::Test
 {
 public:
-    static XWString W(const std::string& strUtf8);
+    // Widen() under the short name that these tests use.
+    static XWString W(const std::string& strUtf8) { return Widen(strUtf8); }
     // The request target of a file on the file server.
     static std::string UrlOf(const std::string& strUtf8Path);
 
@@ -89,7 +77,8 @@ protected:
     // Moves the manual clock.
     static void AdvanceSeconds(unsigned int uSeconds);
 
-    std::unique_ptr<XTempCwd> m_pFolder;
+    std::unique_ptr<XTestTempDir> m_pFolder;
+    std::unique_ptr<XTestCurrentDir> m_pCurrentDir;
     XLoopbackFileServer m_FileServer;
     XLoopbackFileServer m_ReportServer;
     std::vector<XClientFile> m_Files;

@@ -42,7 +42,17 @@ void XLogCapture::Clear()
     m_uCount = 0;
 }
 
-bool ParseFailureLine(const std::string& strText, std::pair<std::string, std::string>* pFailure)
+namespace
+{
+struct XFailureParts
+{
+    std::string strCondition;
+    std::string strFile;
+    std::string strFunction;
+};
+
+// "QZLOG_FAILED_JUMP(cond) at file:line in func".
+bool ParseFailure(const std::string& strText, XFailureParts* pParts)
 {
     static const std::string s_strHead = "QZLOG_FAILED_JUMP(";
     if (strText.compare(0, s_strHead.size(), s_strHead) != 0)
@@ -55,9 +65,62 @@ bool ParseFailureLine(const std::string& strText, std::pair<std::string, std::st
     size_t uAt = strText.rfind(") at ", uIn);
     if (uAt == std::string::npos || uAt < s_strHead.size())
         return false;
-    pFailure->first = strText.substr(s_strHead.size(), uAt - s_strHead.size());
-    pFailure->second = strText.substr(uIn + 4);
+    size_t uFile = uAt + 5;
+    size_t uColon = strText.rfind(':', uIn);
+    if (uColon == std::string::npos || uColon < uFile)
+        return false;
+    pParts->strCondition = strText.substr(s_strHead.size(), uAt - s_strHead.size());
+    pParts->strFile = strText.substr(uFile, uColon - uFile);
+    pParts->strFunction = strText.substr(uIn + 4);
     return true;
+}
+}  // namespace
+
+bool ParseFailureLine(const std::string& strText, std::pair<std::string, std::string>* pFailure)
+{
+    XFailureParts Parts;
+    if (!ParseFailure(strText, &Parts))
+        return false;
+    pFailure->first = Parts.strCondition;
+    pFailure->second = Parts.strFunction;
+    return true;
+}
+
+std::string LogLine(int nLevel, const std::string& strText)
+{
+    return std::to_string(nLevel) + " " + strText;
+}
+
+std::string FailureLine(const std::string& strCondition, const std::string& strFile, const std::string& strFunction)
+{
+    return LogLine(LOG_ERROR, "QZLOG_FAILED_JUMP(" + strCondition + ") at " + strFile + " in " + strFunction);
+}
+
+std::vector<std::string> LogLines(const XLogCapture& Capture)
+{
+    std::vector<std::string> Lines;
+    for (const XLogEntry& Entry : Capture.Entries())
+    {
+        XFailureParts Parts;
+        if (ParseFailure(Entry.strText, &Parts))
+            Lines.push_back(LogLine(Entry.nLevel, "QZLOG_FAILED_JUMP(" + Parts.strCondition + ") at " + Parts.strFile +
+                                                      " in " + Parts.strFunction));
+        else
+            Lines.push_back(LogLine(Entry.nLevel, Entry.strText));
+    }
+    return Lines;
+}
+
+std::vector<std::string> FailureSourceFiles(const XLogCapture& Capture)
+{
+    std::vector<std::string> Files;
+    for (const XLogEntry& Entry : Capture.Entries())
+    {
+        XFailureParts Parts;
+        if (ParseFailure(Entry.strText, &Parts))
+            Files.push_back(Parts.strFile);
+    }
+    return Files;
 }
 
 std::vector<std::pair<std::string, std::string>> XLogCapture::Failures() const

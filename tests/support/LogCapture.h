@@ -53,4 +53,13 @@ private:
 // Splits a failure line into {cond, func}; false when the text is not one.
 bool ParseFailureLine(const std::string& strText, std::pair<std::string, std::string>* pFailure);
 
+// The one form in which tests compare log lines: "<level> <text>", and a
+// failure line without its line number, so that expectations survive edits
+// of the source: "3 QZLOG_FAILED_JUMP(cond) at File.cpp in func".
+std::vector<std::string> LogLines(const XLogCapture& Capture);
+std::string LogLine(int nLevel, const std::string& strText);
+std::string FailureLine(const std::string& strCondition, const std::string& strFile, const std::string& strFunction);
+// The source file ("FileTree.cpp") of every failure line, in order.
+std::vector<std::string> FailureSourceFiles(const XLogCapture& Capture);
+
 #endif

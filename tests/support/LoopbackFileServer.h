@@ -16,8 +16,6 @@
 #ifndef LOOPBACKFILESERVER_H
 #define LOOPBACKFILESERVER_H
 
-#include <string.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -27,18 +25,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "TestSocket.h"
 
 // The answer to one path.
 struct XServedAnswer
@@ -57,7 +44,7 @@ class XLoopbackFileServer
 {
 public:
     explicit XLoopbackFileServer(unsigned int uTimeLimitMs = 30000)
-        : m_uTimeLimitMs(uTimeLimitMs), m_nListenSocket(INVALID_FD), m_nPort(0), m_bStop(false)
+        : m_uTimeLimitMs(uTimeLimitMs), m_nListenSocket(TEST_INVALID_SOCKET), m_nPort(0), m_bStop(false)
     {
     }
     ~XLoopbackFileServer() { Stop(); }
@@ -98,28 +85,9 @@ public:
             m_RequestHeads.clear();
             m_uConnections = 0;
         }
-#if defined(_WIN32)
-        WSADATA Data;
-        WSAStartup(MAKEWORD(2, 2), &Data);
-#endif
-        sockaddr_in Address;
-        memset(&Address, 0, sizeof(Address));
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof(Address);
-
-        m_nListenSocket = (intptr_t)socket(AF_INET, SOCK_STREAM, 0);
-        if (m_nListenSocket == INVALID_FD)
+        m_nListenSocket = TestSocketListenLoopback(64, &m_nPort);
+        if (m_nListenSocket == TEST_INVALID_SOCKET)
             return 0;
-        if (bind((Fd)m_nListenSocket, (sockaddr*)&Address, sizeof(Address)) != 0 ||
-            getsockname((Fd)m_nListenSocket, (sockaddr*)&Address, &nLength) != 0 ||
-            listen((Fd)m_nListenSocket, 64) != 0)
-        {
-            CloseFd(m_nListenSocket);
-            m_nListenSocket = INVALID_FD;
-            return 0;
-        }
-        m_nPort = ntohs(Address.sin_port);
         m_tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_uTimeLimitMs);
         m_AcceptThread = std::thread(&XLoopbackFileServer::AcceptLoop, this);
         return 1;
@@ -139,11 +107,8 @@ public:
         }
         for (size_t i = 0; i < Threads.size(); i++)
             Threads[i].join();
-        if (m_nListenSocket != INVALID_FD)
-        {
-            CloseFd(m_nListenSocket);
-            m_nListenSocket = INVALID_FD;
-        }
+        TestSocketClose(m_nListenSocket);
+        m_nListenSocket = TEST_INVALID_SOCKET;
     }
 
     // Request targets (path and query, as sent) in the order they arrived.
@@ -176,45 +141,17 @@ private:
     XLoopbackFileServer(const XLoopbackFileServer&);
     XLoopbackFileServer& operator=(const XLoopbackFileServer&);
 
-#if defined(_WIN32)
-    typedef SOCKET Fd;
-    static const intptr_t INVALID_FD = (intptr_t)INVALID_SOCKET;
-    static void CloseFd(intptr_t nFd) { closesocket((Fd)nFd); }
-    static int PollFd(intptr_t nFd, short nEvents, int nTimeoutMs)
-    {
-        WSAPOLLFD Poll = {(Fd)nFd, nEvents, 0};
-        return WSAPoll(&Poll, 1, nTimeoutMs);
-    }
-    static int SendFlags() { return 0; }
-#else
-    typedef int Fd;
-    static const intptr_t INVALID_FD = -1;
-    static void CloseFd(intptr_t nFd) { close((Fd)nFd); }
-    static int PollFd(intptr_t nFd, short nEvents, int nTimeoutMs)
-    {
-        struct pollfd Poll = {(Fd)nFd, nEvents, 0};
-        int nRet;
-        do
-            nRet = poll(&Poll, 1, nTimeoutMs);
-        while (nRet < 0 && errno == EINTR);
-        return nRet;
-    }
-    static int SendFlags() { return MSG_NOSIGNAL; }
-#endif
-
     bool Expired() const { return m_bStop || std::chrono::steady_clock::now() >= m_tDeadline; }
 
     void AcceptLoop()
     {
         while (!Expired())
         {
-            if (PollFd(m_nListenSocket, POLLIN, 10) <= 0)
+            if (TestSocketPoll(m_nListenSocket, POLLIN, 10) <= 0)
                 continue;
-            intptr_t nSocket = (intptr_t)accept((Fd)m_nListenSocket, nullptr, nullptr);
-            if (nSocket == INVALID_FD)
+            intptr_t nSocket = TestSocketAccept(m_nListenSocket);
+            if (nSocket == TEST_INVALID_SOCKET)
                 continue;
-            int nOn = 1;
-            setsockopt((Fd)nSocket, IPPROTO_TCP, TCP_NODELAY, (const char*)&nOn, sizeof(nOn));
             std::lock_guard<std::mutex> Guard(m_Lock);
             m_uConnections++;
             m_ConnectionThreads.push_back(std::thread(&XLoopbackFileServer::Serve, this, nSocket));
@@ -229,9 +166,9 @@ private:
         {
             if (Expired())
                 return false;
-            if (PollFd(nSocket, POLLIN, 10) <= 0)
+            if (TestSocketPoll(nSocket, POLLIN, 10) <= 0)
                 continue;
-            int nRead = (int)recv((Fd)nSocket, szBuffer, sizeof(szBuffer), 0);
+            int nRead = TestSocketRecv(nSocket, szBuffer, sizeof(szBuffer));
             if (nRead <= 0)
                 return false;
             rHead.append(szBuffer, (size_t)nRead);
@@ -245,9 +182,9 @@ private:
         {
             if (Expired())
                 return false;
-            if (PollFd(nSocket, POLLOUT, 10) <= 0)
+            if (TestSocketPoll(nSocket, POLLOUT, 10) <= 0)
                 continue;
-            int nSent = (int)send((Fd)nSocket, pData, (int)(uLength > 65536 ? 65536 : uLength), SendFlags());
+            int nSent = TestSocketSend(nSocket, pData, uLength > 65536 ? 65536 : uLength);
             if (nSent <= 0)
                 return false;
             pData += nSent;
@@ -311,7 +248,7 @@ private:
                 char byByte;
                 while (!Expired())
                 {
-                    if (PollFd(nSocket, POLLIN, 10) > 0 && recv((Fd)nSocket, &byByte, 1, 0) <= 0)
+                    if (TestSocketPoll(nSocket, POLLIN, 10) > 0 && TestSocketRecv(nSocket, &byByte, 1) <= 0)
                         break;
                 }
             }
@@ -329,7 +266,7 @@ private:
                 SendAll(nSocket, strResponse.data(), strResponse.size());
             }
         }
-        CloseFd(nSocket);
+        TestSocketClose(nSocket);
     }
 
     unsigned int m_uTimeLimitMs;

@@ -11,6 +11,8 @@
 #include <random>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -51,6 +53,7 @@ XTestTempDir::XTestTempDir(const std::string& strPrefix)
             return;
         }
     }
+    ADD_FAILURE() << "no temporary folder in " << Base.string();
 }
 
 XTestTempDir::~XTestTempDir()
@@ -59,6 +62,33 @@ XTestTempDir::~XTestTempDir()
         return;
     std::error_code Error;
     fs::remove_all(fs::path(m_strPath), Error);
+}
+
+XTestCurrentDir::XTestCurrentDir(const std::string& strFolder)
+{
+    std::error_code Error;
+    m_strPrevious = fs::current_path(Error).string();
+    if (Error || strFolder.empty())
+    {
+        ADD_FAILURE() << "cannot change to the folder \"" << strFolder << "\"";
+        m_strPrevious.clear();
+        return;
+    }
+    fs::current_path(fs::path(strFolder), Error);
+    if (Error)
+    {
+        ADD_FAILURE() << "cannot change to " << strFolder << ": " << Error.message();
+        m_strPrevious.clear();
+    }
+}
+
+XTestCurrentDir::~XTestCurrentDir()
+{
+    if (m_strPrevious.empty())
+        return;
+    std::error_code Error;
+    fs::current_path(fs::path(m_strPrevious), Error);
+    EXPECT_FALSE(Error) << "cannot go back to " << m_strPrevious << ": " << Error.message();
 }
 
 std::string TestProgramFolder()

@@ -10,7 +10,8 @@
 #include <vector>
 
 // A fresh folder in the system's temporary folder, removed with all that is
-// left in it. Path() uses "/" separators, which Windows accepts too.
+// left in it; the test fails when none can be made. Path() uses "/"
+// separators, which Windows accepts too.
 class XTestTempDir
 {
 public:
@@ -23,6 +24,21 @@ private:
     XTestTempDir(const XTestTempDir&);
     XTestTempDir& operator=(const XTestTempDir&);
     std::string m_strPath;
+};
+
+// Makes a folder the current directory while it lives and then puts back
+// the one before (the library reads and writes its files in the current
+// directory). The test fails when either change fails.
+class XTestCurrentDir
+{
+public:
+    explicit XTestCurrentDir(const std::string& strFolder);
+    ~XTestCurrentDir();
+
+private:
+    XTestCurrentDir(const XTestCurrentDir&);
+    XTestCurrentDir& operator=(const XTestCurrentDir&);
+    std::string m_strPrevious;
 };
 
 // The folder of the running program.

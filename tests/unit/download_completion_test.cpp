@@ -17,6 +17,7 @@
 #include "FileMgr.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
+#include "MessageBoxCapture.h"
 #include "QZPackageExt.h"
 #include "Setting.h"
 
@@ -59,7 +60,7 @@ protected:
         std::vector<std::string> Names;
         XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
         for (auto& Entry : g_pFileMgr->m_RequestFileMap)
-            Names.push_back((const char*)XW2T(Entry.first.c_str(), XENCODE_UTF8_RAW));
+            Names.push_back(Narrow(Entry.first));
         return Names;
     }
     // The saved package, as a later run would open it.
@@ -305,20 +306,6 @@ TEST_F(DownloadCompletion, AMarkerThatCannotBeWrittenIsLoggedAndTheWorkerStillSt
 
 // ---------------------------------------------------------------- disk error
 
-struct XMessageBoxCapture
-{
-    XMessageBoxCapture() { XOsSetMessageBoxHook(Hook, this); }
-    ~XMessageBoxCapture() { XOsSetMessageBoxHook(nullptr, nullptr); }
-    static void Hook(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption)
-    {
-        XMessageBoxCapture* pThis = (XMessageBoxCapture*)pvContext;
-        pThis->Texts.push_back((const char*)XW2T(pszText, XENCODE_UTF8));
-        pThis->Captions.push_back((const char*)XW2T(pszCaption, XENCODE_UTF8));
-    }
-    std::vector<std::string> Texts;
-    std::vector<std::string> Captions;
-};
-
 TEST_F(DownloadCompletion, TheDiskErrorShowsTheErrorNumberOfTheFailedWrite)
 {
     struct XCase
@@ -347,9 +334,9 @@ TEST_F(DownloadCompletion, TheDiskErrorShowsTheErrorNumberOfTheFailedWrite)
         errno = Case.nErrnoAtReport;
         ReportDiskError();
 
-        ASSERT_EQ(Boxes.Texts.size(), 1u);
-        EXPECT_EQ(Boxes.Texts[0], Case.pszText);
-        EXPECT_EQ(Boxes.Captions[0], "错误");
+        ASSERT_EQ(Boxes.Texts().size(), 1u);
+        EXPECT_EQ(Boxes.Texts()[0], Case.pszText);
+        EXPECT_EQ(Boxes.Captions()[0], "错误");
         EXPECT_EQ(g_pSetting->m_bExitFlag, 1);
         TearDown();
         SetUp();
@@ -366,8 +353,8 @@ TEST_F(DownloadCompletion, AFailedWriteInAPassShowsTheDiskErrorAndStops)
     bool bStopped = PassUntil([&] { return g_pSetting->m_bExitFlag != 0; });
     QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
     ASSERT_TRUE(bStopped);
-    ASSERT_EQ(Boxes.Texts.size(), 1u);
-    EXPECT_EQ(Boxes.Texts[0], "你的磁盘不足,请清理磁盘空间并重新启动游戏！");
+    ASSERT_EQ(Boxes.Texts().size(), 1u);
+    EXPECT_EQ(Boxes.Texts()[0], "你的磁盘不足,请清理磁盘空间并重新启动游戏！");
     EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
 }
 } // namespace

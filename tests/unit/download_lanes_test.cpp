@@ -28,7 +28,7 @@ protected:
     {
         std::vector<std::string> Names;
         for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
-            Names.push_back((const char*)XW2T(pClient->m_strFileName.c_str(), XENCODE_UTF8_RAW));
+            Names.push_back(Narrow(pClient->m_strFileName));
         return Names;
     }
     void Request(const std::string& strPath, int nTimes = 1)

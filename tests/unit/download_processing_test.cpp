@@ -124,7 +124,7 @@ TEST_F(DownloadProcessing, FiveFailedAttemptsReportTheLastCodeAndRedirectTarget)
     std::string strLower = strTarget;
     for (char& c : strLower)
         c = (char)tolower((unsigned char)c);
-    EXPECT_EQ((const char*)XW2T(Records[0].strReason.c_str(), XENCODE_UTF8), "RespondCode:404\tRedirect:" + strLower);
+    EXPECT_EQ(Narrow(Records[0].strReason), "RespondCode:404\tRedirect:" + strLower);
 }
 
 TEST_F(DownloadProcessing, AConnectionClosedMidBodyIsOpenedAgainInTheSamePass)

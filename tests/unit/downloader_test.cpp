@@ -43,8 +43,11 @@ protected:
     // Runs the second-instance program in this test's folder.
     std::pair<std::string, int> RunSecondInstance()
     {
-        std::filesystem::path Program = ProgramFolder() / "frontend_lock_child";
-        return RunProgram("\"" + Program.string() + "\" \"" + m_Folder.string() + "\"");
+        XTestChild Child(TestProgramPath("frontend_lock_child"), {m_Folder.string()});
+        std::string strOutput, strLine;
+        while (Child.ReadLine(&strLine, 60000))
+            strOutput += strLine + "\n";
+        return std::make_pair(strOutput, Child.Finish());
     }
 };
 
@@ -85,9 +88,9 @@ TEST(XBuiltInTextTest, TextsAreGbk)
     };
     for (const XCase& Case : Cases)
     {
-        SCOPED_TRACE(ToUtf8(Case.pszText));
+        SCOPED_TRACE(Narrow(Case.pszText));
         EXPECT_STREQ(Case.pszBytes, XW2T(Case.pszText, XENCODE_GBK).c_str());
-        EXPECT_EQ(ToUtf8(XT2W(Case.pszBytes, XENCODE_GBK).c_str()), ToUtf8(Case.pszText));
+        EXPECT_EQ(Narrow(XT2W(Case.pszBytes, XENCODE_GBK).c_str()), Narrow(Case.pszText));
     }
     EXPECT_STREQ(g_szTextErrorCaption, "\xB4\xED\xCE\xF3");
 }

@@ -8,22 +8,19 @@
 
 #include "FileIndex.h"
 #include "IndexBuilder.h"
-#include "IndexTestSupport.h"
 #include "LogCapture.h"
+#include "TestPlatform.h"
+#include "LogCapture.h"
+#include "TestText.h"
 
 namespace
 {
 
 typedef std::vector<std::pair<std::string, std::string> > XFailures;
 
-XWString Wide(const std::string& str)
-{
-    return XWString(XT2W(str.c_str(), XENCODE_UTF8_RAW).c_str());
-}
-
 int LoadFile(XFileIndex& Index, const std::string& strPath)
 {
-    return Index.Load(Wide(strPath).c_str());
+    return Index.Load(Widen(strPath).c_str());
 }
 
 std::string U32(uint32_t u)
@@ -52,7 +49,7 @@ TEST(FileIndexScrambling, EveryByteXorsWithItsOffset)
 
 TEST(FileIndexScrambling, LoaderUndoesItAcrossThe256ByteWrap)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     // As stored: the header of version 1 and no blocks.
     ASSERT_TRUE(WriteBytesFile(Dir.Path("stored.idx"), std::string("\x01\x01\x02\x03\x04\x05\x06\x07", 8)));
     {
@@ -124,7 +121,7 @@ TEST(FileIndexLoad, SizesHeadersAndBlockCounts)
     for (size_t uLength = 1; uLength < 8; ++uLength)
         Cases.push_back({"1 to 7 bytes", Header(1, 0).substr(0, uLength), 0, {Short}, 0});
 
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     for (const XHeaderCase& Case : Cases)
     {
         SCOPED_TRACE(std::string(Case.pszWhat) + ", " + std::to_string(Case.strPlain.size()) + " bytes");
@@ -144,7 +141,7 @@ TEST(FileIndexLoad, SizesHeadersAndBlockCounts)
 
 TEST(FileIndexLoad, MissingFileFailsWithoutALogLine)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     XLogCapture Log;
     XFileIndex Index;
     EXPECT_EQ(0, LoadFile(Index, Dir.Path("none.idx")));
@@ -153,7 +150,7 @@ TEST(FileIndexLoad, MissingFileFailsWithoutALogLine)
 
 TEST(FileIndexLoad, FileOf4GiBOrMoreIsRefused)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     // A valid header, then a sparse tail: cut to 32 bits, the size would
     // read as 8 and load the header alone.
     ASSERT_TRUE(WritePlainIndexFile(Dir.Path("huge.idx"), Header(1, 0)));
@@ -169,7 +166,7 @@ TEST(FileIndexLoad, FileOf4GiBOrMoreIsRefused)
 
 TEST(FileIndexLoad, EntriesLoadWithTheirBlocks)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     ASSERT_TRUE(WriteIndexFile(Dir.Path("files.idx"), {{"data/b.dat", 11, 0xB0B0B0B0},
                                                        {"data/a.dat", 10, 0xA0A0A0A0},
                                                        {"readme.txt", 12, 0x12345678},
@@ -217,7 +214,7 @@ TEST(FileIndexLoad, EntriesLoadWithTheirBlocks)
 
 TEST(FileIndexLoad, SecondLoadIntoOneIndexFailsAtTheFirstName)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     ASSERT_TRUE(WriteIndexFile(Dir.Path("files.idx"), {{"a", 1, 1}, {"b", 2, 2}}));
     ASSERT_TRUE(WriteIndexFile(Dir.Path("other.idx"), {{"c", 3, 3}}));
     XFileIndex Index;

@@ -8,8 +8,10 @@
 #include "FileIndex.h"
 #include "FileTree.h"
 #include "IndexBuilder.h"
-#include "IndexTestSupport.h"
 #include "LogCapture.h"
+#include "TestPlatform.h"
+#include "LogCapture.h"
+#include "TestText.h"
 
 namespace
 {
@@ -29,16 +31,6 @@ std::string D(const std::string& strName, const std::string& strSection, int64_t
 int LoadSection(XFileTreeFolder& Root, const std::string& strSection)
 {
     return Root.Load((const unsigned char*)strSection.data(), strSection.size());
-}
-
-std::string Utf8(const QZWCHAR* psz)
-{
-    return std::string(XW2T(psz, XENCODE_UTF8_RAW).c_str());
-}
-
-XWString Wide(const std::string& str)
-{
-    return XWString(XT2W(str.c_str(), XENCODE_UTF8_RAW).c_str());
 }
 
 struct XVisit
@@ -66,14 +58,14 @@ struct XCollector
 int CollectCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext)
 {
     XCollector* pCollector = (XCollector*)pvContext;
-    pCollector->Visits.push_back(XVisit{Utf8(pszFullPath), Utf8(pszName), nFileIndex});
+    pCollector->Visits.push_back(XVisit{Narrow(pszFullPath), Narrow(pszName), nFileIndex});
     return pCollector->Visits.size() == pCollector->uStopAt ? 0 : 1;
 }
 
 std::vector<XVisit> TraverseAll(XFileTreeFolder* pFolder, const std::string& strBase, int* pnResult)
 {
     XCollector Collector;
-    *pnResult = pFolder->Traverse(CollectCallback, &Collector, Wide(strBase).c_str());
+    *pnResult = pFolder->Traverse(CollectCallback, &Collector, Widen(strBase).c_str());
     return Collector.Visits;
 }
 
@@ -147,12 +139,12 @@ TEST(FileTreeLoad, NodesCarryKindParentNameAndIndex)
     XFileTreeFolder* pData = Root.GetFolder(QZW("data"));
     ASSERT_NE(nullptr, pData);
     EXPECT_EQ(1, pData->bFolder);
-    EXPECT_EQ("data", Utf8(pData->pszName));
+    EXPECT_EQ("data", Narrow(pData->pszName));
     XFileTreeFile* pFile = Root.GetFileNode(QZW("data/a.dat"));
     ASSERT_NE(nullptr, pFile);
     EXPECT_EQ(0, pFile->bFolder);
     EXPECT_EQ(pData, pFile->pParent);
-    EXPECT_EQ("a.dat", Utf8(pFile->pszName));
+    EXPECT_EQ("a.dat", Narrow(pFile->pszName));
     EXPECT_EQ(INVALID_FILE_INDEX, pFile->nFileIndex);
     EXPECT_EQ(5, Root.GetFileNode(QZW("b.dat"))->nFileIndex);
     EXPECT_EQ(9, Root.GetFileNode(QZW("c"))->nFileIndex);
@@ -219,14 +211,14 @@ TEST(FileTreeLookup, PathsToFilesAndFolders)
     for (const XLookupCase& Case : Cases)
     {
         SCOPED_TRACE("path \"" + Case.strPath + "\"");
-        XWString strPath = Wide(Case.strPath);
+        XWString strPath = Widen(Case.strPath);
         {
             XLogCapture Log;
             XFileTreeFile* pFile = Root.GetFileNode(strPath.c_str());
             if (Case.pszFile)
             {
                 ASSERT_NE(nullptr, pFile);
-                EXPECT_EQ(Case.pszFile, Utf8(pFile->pszName));
+                EXPECT_EQ(Case.pszFile, Narrow(pFile->pszName));
             }
             else
                 EXPECT_EQ(nullptr, pFile);
@@ -242,7 +234,7 @@ TEST(FileTreeLookup, PathsToFilesAndFolders)
             else
             {
                 ASSERT_NE(nullptr, pFolder);
-                EXPECT_EQ(Case.pszFolder, Utf8(pFolder->pszName));
+                EXPECT_EQ(Case.pszFolder, Narrow(pFolder->pszName));
             }
             XFailures Expected;
             if (Case.pszFolderLog)
@@ -258,13 +250,13 @@ TEST(FileTreeLookup, PathsOver255CharactersAreRefused)
     const std::string strLonger(254, 'n');
     XFileTreeFolder Root;
     ASSERT_EQ(1, LoadSection(Root, D("d", F(strLonger, 3))));
-    XWString strPath = Wide("d/" + strLonger);  // 256 characters; the file exists
+    XWString strPath = Widen("d/" + strLonger);  // 256 characters; the file exists
     ASSERT_EQ(256u, strPath.size());
 
     XLogCapture Log;
     EXPECT_EQ(nullptr, Root.GetFileNode(strPath.c_str()));
     EXPECT_EQ(nullptr, Root.GetFolder(strPath.c_str()));
-    EXPECT_EQ(nullptr, Root.GetFileNode(Wide(std::string(1000, 'x')).c_str()));
+    EXPECT_EQ(nullptr, Root.GetFileNode(Widen(std::string(1000, 'x')).c_str()));
     EXPECT_EQ(XFailures({{"nRetCode", "XFileTreeFolder::GetFileNode"},
                          {"nRetCode", "XFileTreeFolder::GetFolder"},
                          {"nRetCode", "XFileTreeFolder::GetFileNode"}}),
@@ -399,7 +391,7 @@ TEST(FileTreeTraverse, FullPathsUpTo511Characters)
         EXPECT_EQ(Case.nResult, nResult);
         EXPECT_EQ(Case.uVisits, Visits.size());
         for (const XVisit& Visit : Visits)
-            EXPECT_GE(511u, Wide(Visit.strPath).size());
+            EXPECT_GE(511u, Widen(Visit.strPath).size());
         XFailures Expected;
         if (!Case.nResult)
             Expected.push_back({"nRetCode > 0 && nRetCode < _countof(wszSubNodeFullPath)", "XFileTreeFolder::Traverse"});
@@ -466,7 +458,7 @@ TEST(FileTreeDeep, NestingDeeperThanTheStackLoadsWalksAndGoes)
         std::string strPath = "a";
         for (int i = 1; i < 128; ++i)
             strPath += "/a";  // 255 characters
-        pRun->bFolderFound = pRoot->GetFolder(Wide(strPath).c_str()) != nullptr;
+        pRun->bFolderFound = pRoot->GetFolder(Widen(strPath).c_str()) != nullptr;
         XCollector Collector;
         pRun->nTraverse = pRoot->Traverse(CollectCallback, &Collector, QZW(""));
         pRun->uVisits = Collector.Visits.size();

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {
@@ -65,11 +65,11 @@ TEST_F(XIsFileAvailableTest, Table)
     for (const XCase& Case : Cases)
     {
         XLogCapture Capture;
-        EXPECT_EQ(m_pFileMgr->IsFileAvailable(Case.pszName), Case.nExpected) << NarrowOf(Case.pszName);
+        EXPECT_EQ(m_pFileMgr->IsFileAvailable(Case.pszName), Case.nExpected) << Narrow(Case.pszName);
         std::vector<std::pair<std::string, std::string> > Expected;
         if (Case.bLogged)
             Expected.push_back(std::make_pair("nFileIndex != INVALID_FILE_INDEX", "XFileMgr::IsFileAvailable"));
-        EXPECT_EQ(Capture.Failures(), Expected) << NarrowOf(Case.pszName);
+        EXPECT_EQ(Capture.Failures(), Expected) << Narrow(Case.pszName);
     }
 }
 

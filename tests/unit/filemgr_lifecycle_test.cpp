@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {
@@ -77,7 +77,7 @@ TEST_F(XFileMgrLifecycleTest, RunningDownloaderServesAndClears)
     ::TraverseRemoteDir(
         QZW("data"),
         [](const QZWCHAR* pszFullPath, const QZWCHAR*, void* pvContext) {
-            ((std::vector<std::string>*)pvContext)->push_back(NarrowOf(pszFullPath));
+            ((std::vector<std::string>*)pvContext)->push_back(Narrow(pszFullPath));
             return 1;
         },
         &Paths, 0);

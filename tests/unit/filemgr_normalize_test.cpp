@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "FileMgr.h"
+#include "TestText.h"
 
 namespace
 {
-XWString Wide(const std::string& strText)
-{
-    return XWString(strText.begin(), strText.end());
-}
-
 TEST(NormalizeFileNameTest, Table)
 {
     struct XCase
@@ -43,9 +39,9 @@ TEST(NormalizeFileNameTest, Table)
     };
     for (const XCase& Case : Cases)
     {
-        XWString strName = Wide(Case.pszIn);
+        XWString strName = Widen(Case.pszIn);
         NormalizeFileName(strName);
-        EXPECT_EQ(strName, Wide(Case.pszOut)) << "input [" << Case.pszIn << "]";
+        EXPECT_EQ(strName, Widen(Case.pszOut)) << "input [" << Case.pszIn << "]";
     }
 }
 

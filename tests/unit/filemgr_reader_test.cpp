@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {
@@ -49,7 +49,7 @@ TEST_F(XRequestTest, NamesOutsideTheDownloadableSetRecordNothing)
     const QZWCHAR* Names[] = {QZW("nothere.dat"), QZW("data"), QZW("bad.dat"), QZW("far.dat"),
                               QZW(" data/d.dat"), QZW("data/d.dat "), QZW("/data/d.dat")};
     for (const QZWCHAR* pszName : Names)
-        EXPECT_EQ(m_pFileMgr->CreateRemoteFileReader(pszName), nullptr) << NarrowOf(pszName);
+        EXPECT_EQ(m_pFileMgr->CreateRemoteFileReader(pszName), nullptr) << Narrow(pszName);
     EXPECT_TRUE(RequestedFiles().empty());
     EXPECT_TRUE(PreloadList().empty());
     EXPECT_EQ(Capture.Count(), 0u);

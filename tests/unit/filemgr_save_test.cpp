@@ -10,7 +10,7 @@
 
 #include "LogCapture.h"
 #include "QZPackageExt.h"
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {
@@ -25,7 +25,7 @@ std::string SavedContent(const char* pszName, const QZWCHAR* pszPackage = QZW("p
     if (!piView)
         return "<no package>";
     std::string strContent = s_szMissing;
-    XWString strName = WideOf(pszName);
+    XWString strName = Widen(pszName);
     int nIndex = piView->FindFile(strName.c_str());
     if (nIndex != -1)
     {
@@ -234,36 +234,6 @@ TEST_F(XSaveTest, WriterStoresTheGivenStamp)
     ASSERT_NE(nIndex, -1);
     EXPECT_EQ(piView->GetFileStamp(nIndex), UINT64_C(1));
     piView->Release();
-}
-
-// Set-ups that fail: tear-down must neither save nor stop sockets.
-class XFailedSetupTest : public XFileMgrFixture
-{
-protected:
-    void TearDown() override
-    {
-        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
-        XFileMgrFixture::TearDown();
-    }
-};
-
-TEST_F(XFailedSetupTest, PackageThatDoesNotOpen)
-{
-    WriteIndex({{"a.dat", 1, 0}});
-    m_pSetting->m_strCacheIndexFile = QZW("nofolder/package.idx");
-    int nStartups = XOsNetStartupCount();
-    XLogCapture Capture;
-    EXPECT_EQ(CreateFileMgr(), 0);
-    EXPECT_EQ(Capture.Failures(), (XFailures{{"nRetCode", "XFileMgr::Setup"}}));
-    EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
-
-    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, EIO, 0);
-    Capture.Clear();
-    m_pFileMgr->Clear();
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
-    EXPECT_EQ(XOsNetStartupCount(), nStartups);
-    EXPECT_EQ(Capture.Count(), 0u);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Set-up and tear-down of the file manager.
+#include <errno.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "HttpClient.h"
+#include "FileMgrFixture.h"
 #include "LogCapture.h"
-#include "filemgr_fixture.h"
+#include "QZPackageExt.h"
 
 namespace
 {
@@ -15,7 +19,7 @@ typedef std::vector<std::pair<std::string, std::string> > XFailures;
 
 int CollectNames(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext)
 {
-    ((XNames*)pvContext)->push_back(NarrowOf(pszFullPath));
+    ((XNames*)pvContext)->push_back(Narrow(pszFullPath));
     return 1;
 }
 
@@ -47,8 +51,8 @@ TEST_F(XFileMgrSetupTest, ListsIndexAndPackage)
     int nStartups = XOsNetStartupCount();
     ASSERT_EQ(CreateFileMgr(), 1);
 
-    EXPECT_EQ(NarrowList(m_pFileMgr->m_IndexFileList), (XNames{"A.dat", "data/a.dat", "data/sub/b.dat", "z.dat"}));
-    EXPECT_EQ(NarrowList(m_pFileMgr->m_PackageFileList), PackageNames);
+    EXPECT_EQ(Narrow(m_pFileMgr->m_IndexFileList), (XNames{"A.dat", "data/a.dat", "data/sub/b.dat", "z.dat"}));
+    EXPECT_EQ(Narrow(m_pFileMgr->m_PackageFileList), PackageNames);
     EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
     EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
     EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
@@ -82,21 +86,64 @@ TEST_F(XFileMgrSetupTest, SettingsNameTheFiles)
     EXPECT_FALSE(XOsPathFileExists(QZW("package.idx")));
 }
 
-TEST_F(XFileMgrSetupTest, MissingIndexFailsFirstAndLeavesNothingToUndo)
+// Set-ups that fail: set-up logs its own failure line, and the end of the
+// manager neither saves nor stops sockets that set-up never started.
+class XFailedSetupTest : public XFileMgrFixture
 {
-    int nStartups = XOsNetStartupCount();
-    XLogCapture Capture;
-    EXPECT_EQ(CreateFileMgr(), 0);
-    EXPECT_EQ(Capture.Failures(), (XFailures{{"nRetCode", "XFileMgr::Setup"}}));
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
-    EXPECT_EQ(XOsNetStartupCount(), nStartups);
+protected:
+    void SetUp() override
+    {
+        XFileMgrFixture::SetUp();
+        m_nStartups = XOsNetStartupCount();
+    }
 
-    // Tear-down neither saves nor stops sockets it never started.
-    Capture.Clear();
-    DestroyFileMgr();
-    EXPECT_EQ(XOsNetStartupCount(), nStartups);
-    EXPECT_EQ(Capture.Count(), 0u);
+    void TearDown() override
+    {
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+        XFileMgrFixture::TearDown();
+    }
+
+    void ExpectSetupFails()
+    {
+        XLogCapture Capture;
+        EXPECT_EQ(CreateFileMgr(), 0);
+        EXPECT_EQ(Capture.Failures(), (XFailures{{"nRetCode", "XFileMgr::Setup"}}));
+    }
+
+    // fnEnd ends the manager: without a line in the log although every save
+    // would fail, and with the sockets as they were before set-up.
+    void ExpectQuietEnd(const std::function<void()>& fnEnd)
+    {
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, EIO, 0);
+        XLogCapture Capture;
+        fnEnd();
+        EXPECT_EQ(XOsNetStartupCount(), m_nStartups);
+        EXPECT_EQ(Capture.Count(), 0u);
+    }
+
+    int m_nStartups = 0;
+};
+
+TEST_F(XFailedSetupTest, MissingIndexFailsFirstAndLeavesNothingToUndo)
+{
+    ExpectSetupFails();
+    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(XOsNetStartupCount(), m_nStartups);
+
+    ExpectQuietEnd([this] { DestroyFileMgr(); });
     EXPECT_FALSE(XOsPathFileExists(QZW("package.idx")));
+}
+
+TEST_F(XFailedSetupTest, PackageThatDoesNotOpen)
+{
+    WriteIndex({{"a.dat", 1, 0}});
+    m_pSetting->m_strCacheIndexFile = QZW("nofolder/package.idx");
+    ExpectSetupFails();
+    EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
+
+    ExpectQuietEnd([this] { m_pFileMgr->Clear(); });
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
 }
 
 TEST_F(XFileMgrSetupTest, DamagedIndexFailsSetup)

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filemgr_fixture.h"
+#include "FileMgrFixture.h"
 
 namespace
 {
@@ -23,7 +23,7 @@ struct XVisitLog
 int RecordVisit(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, void* pvContext)
 {
     XVisitLog* pLog = (XVisitLog*)pvContext;
-    pLog->Visits.push_back(XVisit{NarrowOf(pszFullPath), NarrowOf(pszName)});
+    pLog->Visits.push_back(XVisit{Narrow(pszFullPath), Narrow(pszName)});
     return pLog->Visits.size() < pLog->uStopAfter ? 1 : 0;
 }
 
@@ -76,7 +76,7 @@ TEST_F(XTraverseRemoteDirTest, WalksTheFolderGiven)
     {
         XVisitLog Log;
         m_pFileMgr->TraverseRemoteDir(Case.pszPath, RecordVisit, &Log, 0);
-        EXPECT_EQ(Paths(Log), Case.Expected) << "path [" << (Case.pszPath ? NarrowOf(Case.pszPath) : "null") << "]";
+        EXPECT_EQ(Paths(Log), Case.Expected) << "path [" << (Case.pszPath ? Narrow(Case.pszPath) : "null") << "]";
     }
 }
 

@@ -42,19 +42,114 @@ struct XReply
     std::string strRequest;       // the request it must receive; empty: must not be used
 };
 
+// One case of the table, written with named setters: the bytes each server
+// sends, the request the client must send for them, and the outcome.
+//
+//   XHttpCase("name").Answer(strRequest, strResponse).InPieces({10}).ThenClose()
+//       .Complete(200, "body").Tries(2).Logs({...})
 struct XHttpCase
 {
-    const char* pszName = "";
-    std::vector<XReply> Replies = {};
+    explicit XHttpCase(const char* pszCaseName) : pszName(pszCaseName) {}
+
+    // ---- the servers, in the order of the client's connections
+    // Server 0 accepts the next connection, must receive strRequest on it
+    // and answers strResponse ("": accepts and never answers).
+    XHttpCase& Answer(const std::string& strRequest, const std::string& strResponse)
+    {
+        return AnswerOn(0, strRequest, strResponse);
+    }
+    XHttpCase& AnswerOn(int nServer, const std::string& strRequest, const std::string& strResponse)
+    {
+        Replies.push_back(XReply{nServer, strResponse, {}, false, strRequest});
+        return *this;
+    }
+    // Server 0 holds this answer ready, but the client must not connect.
+    XHttpCase& Unused(const std::string& strResponse) { return AnswerOn(0, "", strResponse); }
+    // The last answer is written in pieces, cut at these offsets.
+    XHttpCase& InPieces(const std::vector<size_t>& PieceCuts)
+    {
+        Replies.back().Cuts = PieceCuts;
+        return *this;
+    }
+    // The server closes the last answer's connection after writing it.
+    XHttpCase& ThenClose()
+    {
+        Replies.back().bCloseAfter = true;
+        return *this;
+    }
+
+    // ---- what the owner does
+    // Set before the first attempt.
+    XHttpCase& Query(const std::string& strText)
+    {
+        strQuery = strText;
+        return *this;
+    }
+    // Open calls that the owner makes (1 unless set).
+    XHttpCase& OwnerAttempts(int nCount)
+    {
+        nOwnerAttempts = nCount;
+        return *this;
+    }
+
+    // ---- the outcome, with the status code that the client holds
+    // The body is complete and the connection closed.
+    XHttpCase& Complete(int nCode, const std::string& strContent)
+    {
+        return Outcome(OUTCOME_COMPLETE, nCode).Body(strContent);
+    }
+    // The attempt has ended without a body.
+    XHttpCase& Ended(int nCode) { return Outcome(OUTCOME_ENDED, nCode); }
+    // Still connected, with everything the server sent received.
+    XHttpCase& StaysOpen(int nCode) { return Outcome(OUTCOME_OPEN, nCode); }
+    // Connections that the client made (1 unless set).
+    XHttpCase& Tries(int nCount)
+    {
+        nTryCount = nCount;
+        return *this;
+    }
+    XHttpCase& RedirectUrl(const std::string& strUrl)
+    {
+        strRedirectUrl = strUrl;
+        return *this;
+    }
+    // The buffer's size at the end (the initial 131072 unless set).
+    XHttpCase& BufferSize(unsigned int uSize)
+    {
+        uBufferSize = uSize;
+        return *this;
+    }
+    // Every line that the client logs, in order (none unless set).
+    XHttpCase& Logs(const std::vector<std::string>& Expected)
+    {
+        Log = Expected;
+        return *this;
+    }
+
+    const char* pszName;
+    std::vector<XReply> Replies;
     EOutcome eOutcome = OUTCOME_ENDED;
     int nRespondCode = 0;
     int nTryCount = 1;
-    std::string strBody = "";           // compared when complete
-    std::string strRedirectUrl = "";
-    std::vector<std::string> Logs = {}; // every line that the client logs, in order
+    std::string strBody;                // compared when complete
+    std::string strRedirectUrl;
+    std::vector<std::string> Log;       // every line that the client logs, in order
     unsigned int uBufferSize = 0;       // 0: the initial 131072
-    std::string strQuery = "";          // set before the first attempt
+    std::string strQuery;               // set before the first attempt
     int nOwnerAttempts = 1;             // Open calls that the owner makes
+
+private:
+    XHttpCase& Outcome(EOutcome eKind, int nCode)
+    {
+        eOutcome = eKind;
+        nRespondCode = nCode;
+        return *this;
+    }
+    XHttpCase& Body(const std::string& strContent)
+    {
+        strBody = strContent;
+        return *this;
+    }
 };
 
 std::string Request(const std::string& strPathAndQuery, int nServer = 0)
@@ -70,7 +165,7 @@ std::string Ok(const std::string& strBody)
 
 std::string RespondCodeLine(int nCode)
 {
-    return std::string(FILE_NAME) + " RespondCode " + std::to_string(nCode);
+    return Logged(std::string(FILE_NAME) + " RespondCode " + std::to_string(nCode));
 }
 
 // A body with every byte value, so that a lost or moved byte shows.
@@ -127,177 +222,198 @@ std::vector<XHttpCase> Cases()
     const std::string strReq = Request(FILE_PATH);
     const std::string strLoop = "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:%PORT0%/mini/maps/a.dat\r\n\r\n";
     return {
-        {"ok 200", {{0, Ok("hello"), {}, false, strReq}}, OUTCOME_COMPLETE, 200, 1, "hello"},
-        {"ok 206 taken as a whole body",
-         {{0, "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc", {}, false, strReq}},
-         OUTCOME_COMPLETE, 206, 1, "abc"},
-        {"ok, server closes right behind the body", {{0, Ok("hello"), {}, true, strReq}}, OUTCOME_COMPLETE, 200, 1,
-         "hello"},
-        {"header in several pieces",
-         {{0, Ok("0123456789"), {3, 9, 16, 30, 36, 37, 38, 42}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 1, "0123456789"},
-        {"header field names in capitals",
-         {{0, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 4\r\n\r\nDATA", {}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 1, "DATA"},
-        {"1023 bytes without the end of a header: still waiting",
-         {{0, g_strLongHeader.substr(0, 1023), {}, false, strReq}},
-         OUTCOME_OPEN, 0, 1},
-        {"1024 bytes without the end of a header",
-         {{0, g_strLongHeader.substr(0, 1024), {1000}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {"Respond header too long:", EscapedStart(g_strLongHeader.substr(0, 1024))}},
-        {"too long a header: at most 1024 bytes are logged",
-         {{0, g_strLongHeader, {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {"Respond header too long:", EscapedStart(g_strLongHeader)}},
-        {"a zero byte in the header counts as a byte",
-         {{0, g_strZeroHeader, {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {"Respond header too long:", EscapedStart(g_strZeroHeader)}},
-        {"status line without a reason phrase",
-         {{0, "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi", {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {Fail("pszCodeEnd", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
-          RespondCodeLine(0)}},
-        {"status line without a space",
-         {{0, "HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {Fail("pszCodeBegin", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
-          RespondCodeLine(0)}},
-        {"only a status line",
-         {{0, "HTTP/1.1 200 OK\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {Fail("pszLineEnd", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
-          RespondCodeLine(0)}},
-        {"status line of 127 bytes",
-         {{0, "HTTP/1.1 200 " + std::string(114, 'r') + "\r\nContent-Length: 1\r\n\r\nx", {}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 1, "x"},
-        {"status line of 128 bytes",
-         {{0, "HTTP/1.1 200 " + std::string(115, 'r') + "\r\nContent-Length: 1\r\n\r\nx", {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {Fail("nLen < sizeof(szLine)", "XHttpClient::GetRespondCode"),
-          Fail("nRetCode", "XHttpClient::ParseRespondHeader"), RespondCodeLine(0)}},
-        {"status code that is no number",
-         {{0, "HTTP/1.1 OK fine\r\nContent-Length: 1\r\n\r\nx", {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "", {RespondCodeLine(0)}},
-        {"200 without a content length",
-         {{0, "HTTP/1.1 200 OK\r\nServer: test\r\n\r\nbody", {}, true, strReq}},
-         OUTCOME_ENDED, 200, 1, "", "",
-         {Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
-          RespondCodeLine(200)}},
-        {"chunked",
-         {{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 200, 1, "", "",
-         {Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
-          RespondCodeLine(200)}},
-        {"content length without a space after the colon loses its first digit",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length:123\r\n\r\n" + std::string(23, 'b'), {}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 1, std::string(23, 'b')},
-        {"content length behind several spaces",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length:    5\r\n\r\nfives", {}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 1, "fives"},
-        {"content length -1",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx", {}, false, strReq}},
-         OUTCOME_ENDED, 200, 1, "", "",
-         {Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}},
-        {"content length +5",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nfives", {}, false, strReq}},
-         OUTCOME_ENDED, 200, 1, "", "",
-         {Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}},
-        {"content length 4294967296",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nx", {}, false, strReq}},
-         OUTCOME_ENDED, 200, 1, "", "",
-         {Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}},
-        {"content length that the header makes pass 32 bits",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nx", {}, false, strReq}},
-         OUTCOME_ENDED, 200, 1, "", "", {Fail("pbyBuffer", "XHttpClient::ProcessFileHeader")}},
-        {"field name inside another line",
-         {{0, "HTTP/1.1 200 OK\r\nX-Old-Content-Length: 3\r\nContent-Length: 5\r\n\r\nabc", {}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 1, "abc"},
-        {"content length 0", {{0, Ok(""), {}, false, strReq}}, OUTCOME_COMPLETE, 200, 1, ""},
-        {"a body that grows the buffer",
-         {{0, g_strBigHeader + g_strBigBody, {100, 70000}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 1, g_strBigBody, "", {}, (unsigned int)(g_strBigHeader.size() + 300000)},
-        {"more bytes than announced",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", {}, false, strReq}},
-         OUTCOME_OPEN, 200, 1},
-        {"more bytes than announced, in a later piece",
-         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", {40}, false, strReq}},
-         OUTCOME_OPEN, 200, 1},
-        {"a close in mid-body", {{0, Ok("0123456789").substr(0, 42), {}, true, strReq}}, OUTCOME_ENDED, 200, 1},
-        {"a close in mid-body, the next attempt starts again",
-         {{0, g_strBigHeader + g_strBigBody.substr(0, 200000), {}, true, strReq},
-          {0, g_strBigHeader + g_strBigBody, {}, false, strReq}},
-         OUTCOME_COMPLETE, 200, 2, g_strBigBody, "", {}, (unsigned int)(g_strBigHeader.size() + 300000), "", 2},
-        {"no answer at all", {{0, "", {}, false, strReq}}, OUTCOME_OPEN, 0, 1},
-        {"the server closes without an answer", {{0, "", {}, true, strReq}}, OUTCOME_ENDED, 0, 1},
-        {"redirect to another port, capitals lowercased, query kept",
-         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT1%/Other/B.Dat?K=V\r\n\r\n", {}, false,
-           Request(std::string(FILE_PATH) + "?x=1&Y=2")},
-          {1, Ok("moved"), {}, false, Request("/other/b.dat?k=v?x=1&Y=2", 1)}},
-         OUTCOME_COMPLETE, 200, 2, "moved", "http://127.0.0.1:%PORT1%/other/b.dat?k=v", {}, 0, "?x=1&Y=2"},
-        {"redirect 303",
-         {{0, "HTTP/1.1 303 See Other\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\r\n\r\n", {}, false, strReq},
-          {0, Ok("b"), {}, false, Request("/b.dat")}},
-         OUTCOME_COMPLETE, 200, 2, "b", "http://127.0.0.1:%PORT0%/b.dat"},
-        {"redirect 307 in pieces",
-         {{0, "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\r\n\r\n", {20, 50},
-           false, strReq},
-          {0, Ok("b"), {}, false, Request("/b.dat")}},
-         OUTCOME_COMPLETE, 200, 2, "b", "http://127.0.0.1:%PORT0%/b.dat"},
-        {"redirect, then 404",
-         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT1%/gone\r\n\r\n", {}, false, strReq},
-          {1, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, false, Request("/gone", 1)}},
-         OUTCOME_ENDED, 404, 2, "", "http://127.0.0.1:%PORT1%/gone", {RespondCodeLine(404)}},
-        {"redirect to https refused but recorded",
-         {{0, "HTTP/1.1 302 Found\r\nLocation: HTTPS://Example.COM/Secure\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 302, 1, "", "https://example.com/secure",
-         {Fail("nRetCode == 0", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
-        {"relative redirect target refused",
-         {{0, "HTTP/1.1 302 Found\r\nLocation: /other/b.dat\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 302, 1, "", "/other/b.dat",
-         {Fail("nRetCode", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
-        {"line feed inside the redirect target refused",
-         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\nX-Injected: 1\r\n\r\n", {}, false,
-           strReq},
-          {0, Ok("b"), {}, false, ""}},
-         OUTCOME_ENDED, 302, 1, "", "http://127.0.0.1:%PORT0%/b.dat\nx-injected: 1",
-         {Fail("nRetCode", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
-        {"space inside the redirect target refused",
-         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT0%/b c.dat\r\n\r\n", {}, false, strReq},
-          {0, Ok("b"), {}, false, ""}},
-         OUTCOME_ENDED, 302, 1, "", "http://127.0.0.1:%PORT0%/b c.dat",
-         {Fail("nRetCode", "XHttpClient::ParseRedirectUrl"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
-        {"redirect without a location",
-         {{0, "HTTP/1.1 301 Moved\r\nServer: test\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 301, 1, "", "",
-         {Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"), Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
-        {"redirect whose new connection is refused",
-         {{0, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%REFUSED%/b.dat\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 302, 2, "", "http://127.0.0.1:%REFUSED%/b.dat",
-         {Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
-        {"a redirect loop ends at the fifth attempt",
-         {{0, strLoop, {}, false, strReq},
-          {0, strLoop, {}, false, strReq},
-          {0, strLoop, {}, false, strReq},
-          {0, strLoop, {}, false, strReq},
-          {0, strLoop, {}, false, strReq},
-          {0, strLoop, {}, false, ""}},
-         OUTCOME_ENDED, 301, 5, "", "http://127.0.0.1:%PORT0%/mini/maps/a.dat",
-         {Fail("nRetCode", "XHttpClient::ProcessFileHeader")}},
-        {"304 alone",
-         {{0, "HTTP/1.1 304 Not Modified\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 0, 1, "", "",
-         {Fail("pszLineEnd", "XHttpClient::GetRespondCode"), Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
-          RespondCodeLine(0)}},
-        {"204", {{0, "HTTP/1.1 204 No Content\r\nServer: test\r\n\r\n", {}, false, strReq}}, OUTCOME_ENDED, 204, 1,
-         "", "", {RespondCodeLine(204)}},
-        {"304 with a field",
-         {{0, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n", {}, false, strReq}},
-         OUTCOME_ENDED, 304, 1, "", "", {RespondCodeLine(304)}},
-        {"404",
-         {{0, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", {}, false, strReq}},
-         OUTCOME_ENDED, 404, 1, "", "", {RespondCodeLine(404)}},
+        XHttpCase("ok 200").Answer(strReq, Ok("hello")).Complete(200, "hello"),
+        XHttpCase("ok 206 taken as a whole body")
+            .Answer(strReq, "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc")
+            .Complete(206, "abc"),
+        XHttpCase("ok, server closes right behind the body")
+            .Answer(strReq, Ok("hello")).ThenClose()
+            .Complete(200, "hello"),
+        XHttpCase("header in several pieces")
+            .Answer(strReq, Ok("0123456789")).InPieces({3, 9, 16, 30, 36, 37, 38, 42})
+            .Complete(200, "0123456789"),
+        XHttpCase("header field names in capitals")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 4\r\n\r\nDATA")
+            .Complete(200, "DATA"),
+        XHttpCase("1023 bytes without the end of a header: still waiting")
+            .Answer(strReq, g_strLongHeader.substr(0, 1023))
+            .StaysOpen(0),
+        XHttpCase("1024 bytes without the end of a header")
+            .Answer(strReq, g_strLongHeader.substr(0, 1024)).InPieces({1000})
+            .Ended(0)
+            .Logs({Logged("Respond header too long:"), Logged(EscapedStart(g_strLongHeader.substr(0, 1024)))}),
+        XHttpCase("too long a header: at most 1024 bytes are logged")
+            .Answer(strReq, g_strLongHeader)
+            .Ended(0)
+            .Logs({Logged("Respond header too long:"), Logged(EscapedStart(g_strLongHeader))}),
+        XHttpCase("a zero byte in the header counts as a byte")
+            .Answer(strReq, g_strZeroHeader)
+            .Ended(0)
+            .Logs({Logged("Respond header too long:"), Logged(EscapedStart(g_strZeroHeader))}),
+        XHttpCase("status line without a reason phrase")
+            .Answer(strReq, "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi")
+            .Ended(0)
+            .Logs({Fail("pszCodeEnd", "XHttpClient::GetRespondCode"),
+                   Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+                   RespondCodeLine(0)}),
+        XHttpCase("status line without a space")
+            .Answer(strReq, "HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
+            .Ended(0)
+            .Logs({Fail("pszCodeBegin", "XHttpClient::GetRespondCode"),
+                   Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+                   RespondCodeLine(0)}),
+        XHttpCase("only a status line")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\n\r\n")
+            .Ended(0)
+            .Logs({Fail("pszLineEnd", "XHttpClient::GetRespondCode"),
+                   Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+                   RespondCodeLine(0)}),
+        XHttpCase("status line of 127 bytes")
+            .Answer(strReq, "HTTP/1.1 200 " + std::string(114, 'r') + "\r\nContent-Length: 1\r\n\r\nx")
+            .Complete(200, "x"),
+        XHttpCase("status line of 128 bytes")
+            .Answer(strReq, "HTTP/1.1 200 " + std::string(115, 'r') + "\r\nContent-Length: 1\r\n\r\nx")
+            .Ended(0)
+            .Logs({Fail("nLen < sizeof(szLine)", "XHttpClient::GetRespondCode"),
+                   Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+                   RespondCodeLine(0)}),
+        XHttpCase("status code that is no number")
+            .Answer(strReq, "HTTP/1.1 OK fine\r\nContent-Length: 1\r\n\r\nx")
+            .Ended(0)
+            .Logs({RespondCodeLine(0)}),
+        XHttpCase("200 without a content length")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nServer: test\r\n\r\nbody").ThenClose()
+            .Ended(200)
+            .Logs({Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"),
+                   Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+                   RespondCodeLine(200)}),
+        XHttpCase("chunked")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+            .Ended(200)
+            .Logs({Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"),
+                   Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+                   RespondCodeLine(200)}),
+        XHttpCase("content length without a space after the colon loses its first digit")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length:123\r\n\r\n" + std::string(23, 'b'))
+            .Complete(200, std::string(23, 'b')),
+        XHttpCase("content length behind several spaces")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length:    5\r\n\r\nfives")
+            .Complete(200, "fives"),
+        XHttpCase("content length -1")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx")
+            .Ended(200)
+            .Logs({Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}),
+        XHttpCase("content length +5")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nfives")
+            .Ended(200)
+            .Logs({Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}),
+        XHttpCase("content length 4294967296")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nx")
+            .Ended(200)
+            .Logs({Fail("nRetCode == 1", "XHttpClient::ParseRespondHeader"), RespondCodeLine(200)}),
+        XHttpCase("content length that the header makes pass 32 bits")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nx")
+            .Ended(200)
+            .Logs({Fail("pbyBuffer", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("field name inside another line")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nX-Old-Content-Length: 3\r\nContent-Length: 5\r\n\r\nabc")
+            .Complete(200, "abc"),
+        XHttpCase("content length 0").Answer(strReq, Ok("")).Complete(200, ""),
+        XHttpCase("a body that grows the buffer")
+            .Answer(strReq, g_strBigHeader + g_strBigBody).InPieces({100, 70000})
+            .Complete(200, g_strBigBody).BufferSize((unsigned int)(g_strBigHeader.size() + 300000)),
+        XHttpCase("more bytes than announced")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef")
+            .StaysOpen(200),
+        XHttpCase("more bytes than announced, in a later piece")
+            .Answer(strReq, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef").InPieces({40})
+            .StaysOpen(200),
+        XHttpCase("a close in mid-body").Answer(strReq, Ok("0123456789").substr(0, 42)).ThenClose().Ended(200),
+        XHttpCase("a close in mid-body, the next attempt starts again")
+            .Answer(strReq, g_strBigHeader + g_strBigBody.substr(0, 200000)).ThenClose()
+            .Answer(strReq, g_strBigHeader + g_strBigBody)
+            .OwnerAttempts(2)
+            .Complete(200, g_strBigBody).Tries(2).BufferSize((unsigned int)(g_strBigHeader.size() + 300000)),
+        XHttpCase("no answer at all").Answer(strReq, "").StaysOpen(0),
+        XHttpCase("the server closes without an answer").Answer(strReq, "").ThenClose().Ended(0),
+        XHttpCase("redirect to another port, capitals lowercased, query kept")
+            .Answer(Request(std::string(FILE_PATH) + "?x=1&Y=2"),
+                    "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT1%/Other/B.Dat?K=V\r\n\r\n")
+            .AnswerOn(1, Request("/other/b.dat?k=v?x=1&Y=2", 1), Ok("moved"))
+            .Query("?x=1&Y=2")
+            .Complete(200, "moved").Tries(2).RedirectUrl("http://127.0.0.1:%PORT1%/other/b.dat?k=v"),
+        XHttpCase("redirect 303")
+            .Answer(strReq, "HTTP/1.1 303 See Other\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\r\n\r\n")
+            .Answer(Request("/b.dat"), Ok("b"))
+            .Complete(200, "b").Tries(2).RedirectUrl("http://127.0.0.1:%PORT0%/b.dat"),
+        XHttpCase("redirect 307 in pieces")
+            .Answer(strReq, "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\r\n\r\n")
+            .InPieces({20, 50})
+            .Answer(Request("/b.dat"), Ok("b"))
+            .Complete(200, "b").Tries(2).RedirectUrl("http://127.0.0.1:%PORT0%/b.dat"),
+        XHttpCase("redirect, then 404")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT1%/gone\r\n\r\n")
+            .AnswerOn(1, Request("/gone", 1), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            .Ended(404).Tries(2).RedirectUrl("http://127.0.0.1:%PORT1%/gone")
+            .Logs({RespondCodeLine(404)}),
+        XHttpCase("redirect to https refused but recorded")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: HTTPS://Example.COM/Secure\r\n\r\n")
+            .Ended(302).RedirectUrl("https://example.com/secure")
+            .Logs({Fail("nRetCode == 0", "XHttpClient::ParseRedirectUrl"),
+                   Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("relative redirect target refused")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: /other/b.dat\r\n\r\n")
+            .Ended(302).RedirectUrl("/other/b.dat")
+            .Logs({Fail("nRetCode", "XHttpClient::ParseRedirectUrl"),
+                   Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("line feed inside the redirect target refused")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT0%/b.dat\nX-Injected: 1\r\n\r\n")
+            .Unused(Ok("b"))
+            .Ended(302).RedirectUrl("http://127.0.0.1:%PORT0%/b.dat\nx-injected: 1")
+            .Logs({Fail("nRetCode", "XHttpClient::ParseRedirectUrl"),
+                   Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("space inside the redirect target refused")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT0%/b c.dat\r\n\r\n")
+            .Unused(Ok("b"))
+            .Ended(302).RedirectUrl("http://127.0.0.1:%PORT0%/b c.dat")
+            .Logs({Fail("nRetCode", "XHttpClient::ParseRedirectUrl"),
+                   Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("redirect without a location")
+            .Answer(strReq, "HTTP/1.1 301 Moved\r\nServer: test\r\n\r\n")
+            .Ended(301)
+            .Logs({Fail("pszFieldBegin", "XHttpClient::GetHeaderfield"),
+                   Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("redirect whose new connection is refused")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%REFUSED%/b.dat\r\n\r\n")
+            .Ended(302).Tries(2).RedirectUrl("http://127.0.0.1:%REFUSED%/b.dat")
+            .Logs({Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("a redirect loop ends at the fifth attempt")
+            .Answer(strReq, strLoop)
+            .Answer(strReq, strLoop)
+            .Answer(strReq, strLoop)
+            .Answer(strReq, strLoop)
+            .Answer(strReq, strLoop)
+            .Unused(strLoop)
+            .Ended(301).Tries(5).RedirectUrl("http://127.0.0.1:%PORT0%/mini/maps/a.dat")
+            .Logs({Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("304 alone")
+            .Answer(strReq, "HTTP/1.1 304 Not Modified\r\n\r\n")
+            .Ended(0)
+            .Logs({Fail("pszLineEnd", "XHttpClient::GetRespondCode"),
+                   Fail("nRetCode", "XHttpClient::ParseRespondHeader"),
+                   RespondCodeLine(0)}),
+        XHttpCase("204")
+            .Answer(strReq, "HTTP/1.1 204 No Content\r\nServer: test\r\n\r\n")
+            .Ended(204)
+            .Logs({RespondCodeLine(204)}),
+        XHttpCase("304 with a field")
+            .Answer(strReq, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n")
+            .Ended(304)
+            .Logs({RespondCodeLine(304)}),
+        XHttpCase("404")
+            .Answer(strReq, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
+            .Ended(404)
+            .Logs({RespondCodeLine(404)}),
     };
 }
 
@@ -364,9 +480,9 @@ TEST_P(HttpResponse, Case)
     ASSERT_TRUE(Servers[1].Start());
 
     std::vector<std::string> ExpectedLogs;
-    for (const std::string& strLine : Case.Logs)
+    for (const std::string& strLine : Case.Log)
         ExpectedLogs.push_back(ReplacePorts(strLine, nPorts));
-    const bool bHeaderAccepted = (Case.nRespondCode == 200 || Case.nRespondCode == 206) && Case.Logs.empty();
+    const bool bHeaderAccepted = (Case.nRespondCode == 200 || Case.nRespondCode == 206) && Case.Log.empty();
 
     const uint32_t uBytesBefore = g_uDownloadedBytes;
     uint32_t uBytesCounted = 0;

@@ -13,7 +13,8 @@
 
 #include "FileTree.h"
 #include "IndexBuilder.h"
-#include "IndexTestSupport.h"
+#include "LogCapture.h"
+#include "TestPlatform.h"
 #include "TestPlatform.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ struct XRun
     std::string strErr;
 };
 
-XRun RunXdl(const XIndexTempDir& Dir, const std::vector<std::string>& Args)
+XRun RunXdl(const XTestTempDir& Dir, const std::vector<std::string>& Args)
 {
     XTestChild Child(XdlPath(), Args, {}, Dir.Path("stderr"));
     Child.CloseInput();
@@ -77,7 +78,7 @@ std::string Line(int nFileIndex, uint32_t uStamp, uint32_t uCrc, const std::stri
 TEST(XdlIndex, BuildThenListRoundTrip)
 {
     ASSERT_TRUE(fs::exists(XdlPath())) << XdlPath();
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     const std::string strRoot = Dir.Path("client");
     // Listed in the order of UTF-16 code units: "B" < "a" < "a.dat" < ...
     // < U+6587 < U+1F600 (D83D DE00) < stray byte 0xFF (DCFF) < U+FF01.
@@ -130,7 +131,7 @@ TEST(XdlIndex, BuildThenListRoundTrip)
 
 TEST(XdlIndex, OutputInsideTheFolderIsNotListed)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     WriteFile(Dir.Path("client/a.txt"), "a");
     WriteFile(Dir.Path("client/sub/package_net.idx"), "not the output");
     for (int i = 0; i < 2; ++i)
@@ -170,7 +171,7 @@ TEST(XdlIndex, BuildRefusesNamesNoLookupReaches)
     for (const XCase& Case : Cases)
     {
         SCOPED_TRACE(Case.pszWhat);
-        XIndexTempDir Dir;
+        XTestTempDir Dir;
         WriteFile(Dir.Path("client/ok.txt"), "ok");
         WriteFile(Dir.Path("client/" + Case.strFile), "x");
         XRun Build = RunXdl(Dir, {"index", "build", Dir.Path("client"), "-o", Dir.Path("out.idx")});
@@ -185,7 +186,7 @@ TEST(XdlIndex, BuildRefusesNamesNoLookupReaches)
 
 TEST(XdlIndex, BuildFailsClearly)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     XRun Run = RunXdl(Dir, {"index", "build", Dir.Path("missing"), "-o", Dir.Path("out.idx")});
     EXPECT_EQ(1, Run.nStatus);
     EXPECT_NE(std::string::npos, Run.strErr.find("missing")) << Run.strErr;
@@ -202,7 +203,7 @@ TEST(XdlIndex, BuildFailsClearly)
 
 TEST(XdlIndex, ListShowsFilesWithoutABlock)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     ASSERT_TRUE(WriteIndexFile(Dir.Path("raw.idx"), {{"a.txt", 5, 0xABCDEF01},
                                                      {"gone.txt", 0, 0, 1, INVALID_FILE_INDEX},
                                                      {"far.txt", 0, 0, 1, 1}}));
@@ -213,7 +214,7 @@ TEST(XdlIndex, ListShowsFilesWithoutABlock)
 
 TEST(XdlIndex, ListOfABrokenFileFailsWithTheLogLines)
 {
-    XIndexTempDir Dir;
+    XTestTempDir Dir;
     ASSERT_TRUE(WritePlainIndexFile(Dir.Path("short.idx"), std::string("\1\0\0", 3)));
     XRun List = RunXdl(Dir, {"index", "list", Dir.Path("short.idx")});
     EXPECT_EQ(1, List.nStatus);

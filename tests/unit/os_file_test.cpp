@@ -19,18 +19,11 @@
 #endif
 
 #include "TestPlatform.h"
+#include "TestText.h"
 #include "XOs.h"
 
 namespace
 {
-
-XWString Widen(const std::string& strText)
-{
-    XWString strWide;
-    for (unsigned char c : strText)
-        strWide += (QZWCHAR)c;
-    return strWide;
-}
 
 // strPath in UTF-8.
 int Exists(const std::string& strPath)

@@ -6,17 +6,13 @@
 
 #include <string>
 
+#include "TestSocket.h"
+
 #if defined(_WIN32)
-#include <winsock2.h>
 #include <windows.h>
 #else
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include "XOs.h"
@@ -26,24 +22,10 @@ namespace
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-// The test's own side of a connection, in the system's plain socket calls.
-#if defined(_WIN32)
-typedef SOCKET XTestSocket;
-const XTestSocket kNoSocket = INVALID_SOCKET;
-typedef int XAddressLength;
-void CloseTestSocket(XTestSocket nSocket)
-{
-    closesocket(nSocket);
-}
-#else
-typedef int XTestSocket;
-const XTestSocket kNoSocket = -1;
-typedef socklen_t XAddressLength;
-void CloseTestSocket(XTestSocket nSocket)
-{
-    close(nSocket);
-}
-#endif
+// The test's own side of a connection goes through the test servers'
+// socket calls (TestSocket.h), not through the layer under test.
+typedef intptr_t XTestSocket;
+const XTestSocket kNoSocket = TEST_INVALID_SOCKET;
 
 // Whether a child process would inherit the socket.
 bool IsInherited(XOS_SOCKET nSocket)
@@ -78,41 +60,27 @@ class XLoopbackPort
 public:
     explicit XLoopbackPort(int bListen)
     {
-        m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in Address;
-        memset(&Address, 0, sizeof(Address));
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = kLoopback;
-        XAddressLength uLength = sizeof(Address);
-        if (m_nSocket == kNoSocket || bind(m_nSocket, (struct sockaddr*)&Address, sizeof(Address)) != 0 ||
-            getsockname(m_nSocket, (struct sockaddr*)&Address, &uLength) != 0 || (bListen && listen(m_nSocket, 4) != 0))
-            return;
-        m_nPort = ntohs(Address.sin_port);
+        int nPort = 0;
+        m_nSocket = bListen ? TestSocketListenLoopback(4, &nPort) : TestSocketBindLoopback(&nPort);
+        if (m_nSocket != kNoSocket)
+            m_nPort = nPort;
     }
 
-    ~XLoopbackPort()
-    {
-        if (m_nSocket != kNoSocket)
-            CloseTestSocket(m_nSocket);
-    }
+    ~XLoopbackPort() { TestSocketClose(m_nSocket); }
 
     // The next connection, waiting at most 5 s; kNoSocket when none came.
     XTestSocket Accept()
     {
         if (!WaitForData(m_nSocket))
             return kNoSocket;
-        return accept(m_nSocket, nullptr, nullptr);
+        return TestSocketAccept(m_nSocket);
     }
 
     // Waits at most 5 s until the socket has data (or a connection, or the
     // peer's close) to take.
     static int WaitForData(XTestSocket nSocket)
     {
-        fd_set ReadSet;
-        FD_ZERO(&ReadSet);
-        FD_SET(nSocket, &ReadSet);
-        struct timeval Timeout = {5, 0};
-        return select((int)nSocket + 1, &ReadSet, nullptr, nullptr, &Timeout) == 1;
+        return TestSocketPoll(nSocket, POLLIN, 5000) > 0;
     }
 
     XNetScope m_Net;
@@ -142,7 +110,7 @@ protected:
         if (m_nClient != XOS_INVALID_SOCKET)
             XOsSocketClose(m_nClient);
         if (m_nServer != kNoSocket)
-            CloseTestSocket(m_nServer);
+            TestSocketClose(m_nServer);
     }
 
     XLoopbackPort m_Listener{1};
@@ -172,7 +140,7 @@ TEST_F(OsSocketTest, AcceptedConnectionSucceedsAndIsNotInherited)
     EXPECT_EQ(XOsSocketSend(m_nClient, "GET", 3), 3);
     char szData[8] = {0};
     ASSERT_TRUE(XLoopbackPort::WaitForData(m_nServer));
-    EXPECT_EQ(recv(m_nServer, szData, sizeof(szData), 0), 3);
+    EXPECT_EQ(TestSocketRecv(m_nServer, szData, sizeof(szData)), 3);
     EXPECT_STREQ(szData, "GET");
 }
 
@@ -181,7 +149,7 @@ TEST_F(OsSocketTest, PollAndRecvSeeDataThenThePeersClose)
     Connect();
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 0) << "nothing sent yet";
 
-    ASSERT_EQ(send(m_nServer, "hello", 5, 0), 5);
+    ASSERT_EQ(TestSocketSend(m_nServer, "hello", 5), 5);
     ASSERT_TRUE(XLoopbackPort::WaitForData((XTestSocket)m_nClient));
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 1);
     char szData[16] = {0};
@@ -189,7 +157,7 @@ TEST_F(OsSocketTest, PollAndRecvSeeDataThenThePeersClose)
     EXPECT_STREQ(szData, "hello");
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 0) << "drained";
 
-    CloseTestSocket(m_nServer);
+    TestSocketClose(m_nServer);
     m_nServer = kNoSocket;
     ASSERT_TRUE(XLoopbackPort::WaitForData((XTestSocket)m_nClient));
     EXPECT_EQ(XOsSocketPollReadable(m_nClient), 1) << "the close reads as ready";
@@ -217,8 +185,8 @@ TEST_F(OsSocketTest, SendToAClosedPeerFailsWithoutSigpipe)
     Connect();
     // Reset the connection at once rather than closing it gracefully.
     struct linger Linger = {1, 0};
-    ASSERT_EQ(setsockopt(m_nServer, SOL_SOCKET, SO_LINGER, (const char*)&Linger, sizeof(Linger)), 0);
-    CloseTestSocket(m_nServer);
+    ASSERT_EQ(setsockopt((XTestNativeSocket)m_nServer, SOL_SOCKET, SO_LINGER, (const char*)&Linger, sizeof(Linger)), 0);
+    TestSocketClose(m_nServer);
     m_nServer = kNoSocket;
     ASSERT_TRUE(XLoopbackPort::WaitForData((XTestSocket)m_nClient));
 

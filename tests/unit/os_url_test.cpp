@@ -6,26 +6,11 @@
 
 #include <string>
 
+#include "TestText.h"
 #include "XOs.h"
 
 namespace
 {
-
-XWString Widen(const std::string& strText)
-{
-    XWString strWide;
-    for (unsigned char c : strText)
-        strWide += (QZWCHAR)c;
-    return strWide;
-}
-
-std::string Narrow(const QZWCHAR* pszText)
-{
-    std::string strText;
-    for (; *pszText; ++pszText)
-        strText += *pszText < 0x80 ? (char)*pszText : '?';
-    return strText;
-}
 
 struct XUrlCase
 {

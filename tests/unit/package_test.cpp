@@ -21,7 +21,7 @@
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
 #include "TestPlatform.h"
-#include "../programs/package_common.h"
+#include "PackageCommon.h"
 
 
 namespace fs = std::filesystem;
@@ -29,24 +29,11 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// The shared temporary folder, with the listings the package tests compare.
 class XTempDir
 {
 public:
-    XTempDir()
-    {
-        std::random_device Device;
-        for (;;)
-        {
-            m_Path = fs::temp_directory_path() / ("qzpack-" + std::to_string(Device()));
-            if (fs::create_directory(m_Path))
-                break;
-        }
-    }
-    ~XTempDir()
-    {
-        std::error_code Error;
-        fs::remove_all(m_Path, Error);
-    }
+    XTempDir() : m_Path(m_Dir.Path()) {}
     std::string File(const std::string& strName) const { return (m_Path / strName).string(); }
     const fs::path& Path() const { return m_Path; }
 
@@ -68,6 +55,7 @@ public:
     }
 
 private:
+    XTestTempDir m_Dir{"qzpack"};
     fs::path m_Path;
 };
 
@@ -96,7 +84,7 @@ private:
 IFilePackage* OpenWriter(const std::string& strPath)
 {
     IFilePackage* piPackage = CreateFilePackInterface();
-    if (piPackage && !piPackage->OpenPackage(PkWide(strPath).c_str()))
+    if (piPackage && !piPackage->OpenPackage(Widen(strPath).c_str()))
     {
         int nErrno = errno;
         piPackage->Release();
@@ -108,7 +96,7 @@ IFilePackage* OpenWriter(const std::string& strPath)
 
 IFilePackage* OpenReader(const std::string& strPath)
 {
-    return QZ_OpenPackageReadOnly(PkWide(strPath).c_str());
+    return QZ_OpenPackageReadOnly(Widen(strPath).c_str());
 }
 
 std::vector<unsigned char> Bytes(const std::string& str)
@@ -178,7 +166,7 @@ std::string Describe(const XSnapshot& Files)
 {
     std::string strText;
     for (const auto& Item : Files)
-        strText += PkNarrow(Item.first) + "@" + std::to_string(PkVersionOf(Item.second.uStamp)) + " ";
+        strText += Narrow(Item.first) + "@" + std::to_string(PkVersionOf(Item.second.uStamp)) + " ";
     return strText;
 }
 
@@ -299,7 +287,7 @@ TEST_F(PackageTest, OpenCreatesAnEmptyPackageAtThePath)
     EXPECT_TRUE(List(Package.Get()).empty());
     EXPECT_EQ(Package->FindFile(QZW("a")), -1);
     // A second open of the same object is refused.
-    EXPECT_FALSE(Package->OpenPackage(PkWide(strPath).c_str()));
+    EXPECT_FALSE(Package->OpenPackage(Widen(strPath).c_str()));
     EXPECT_EQ(errno, EBUSY);
 }
 
@@ -308,7 +296,7 @@ TEST_F(PackageTest, OpenFailsInAMissingFolderAndCreatesNothing)
     XPackage Package(CreateFilePackInterface());
     ASSERT_TRUE(Package);
     errno = 0;
-    EXPECT_FALSE(Package->OpenPackage(PkWide(m_Dir.File("missing/package.idx")).c_str()));
+    EXPECT_FALSE(Package->OpenPackage(Widen(m_Dir.File("missing/package.idx")).c_str()));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(m_Dir.Names().empty());
     EXPECT_EQ(Package->FindFile(QZW("a")), -1);
@@ -477,7 +465,7 @@ TEST_F(PackageTest, NamesMatchEitherSeparatorAndExactCase)
     };
     for (const auto& Case : Cases)
     {
-        SCOPED_TRACE(PkNarrow(Case.pszAsked));
+        SCOPED_TRACE(Narrow(Case.pszAsked));
         EXPECT_EQ(Package->FindFile(Case.pszAsked), Case.bFound ? nIndex : -1);
     }
     // A write with backslashes replaces the same file, under the name as
@@ -974,7 +962,7 @@ TEST_F(PackageTest, ReadOnlyViewRefusesChangesAndFollowsNoLaterSave)
     EXPECT_FALSE(Reader->SavePackage());
     EXPECT_EQ(errno, EROFS);
     errno = 0;
-    EXPECT_FALSE(Reader->OpenPackage(PkWide(strPath).c_str()));
+    EXPECT_FALSE(Reader->OpenPackage(Widen(strPath).c_str()));
     EXPECT_EQ(errno, EROFS);
 
     // The writer replaces the file and compacts; the view keeps its bytes.
@@ -1140,10 +1128,10 @@ TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
         for (const XListed& Item : List(Package.Get()))
         {
             int nId = PkIdOf(Item.strName);
-            ASSERT_GE(nId, 0) << PkNarrow(Item.strName);
+            ASSERT_GE(nId, 0) << Narrow(Item.strName);
             uint64_t uVersion = PkVersionOf(Package->GetFileStamp(Item.nIndex));
             ASSERT_TRUE(ReadAll(Package.Get(), Item.nIndex) == Version(nId, uVersion).Data)
-                << PkNarrow(Item.strName) << " does not hold the bytes of version " << uVersion;
+                << Narrow(Item.strName) << " does not hold the bytes of version " << uVersion;
             Observed[nId] = uVersion;
         }
         bool bFound = false;

@@ -31,9 +31,9 @@ XWString BuiltInHost(const QZWCHAR* pszUrl, const XWString& strPath)
 {
     XWString strUrl(pszUrl);
     const XWString strScheme(QZW("http://"));
-    EXPECT_EQ(strUrl.compare(0, strScheme.size(), strScheme), 0) << ToUtf8(strUrl);
-    EXPECT_GT(strUrl.size(), strScheme.size() + strPath.size()) << ToUtf8(strUrl);
-    EXPECT_EQ(strUrl.compare(strUrl.size() - strPath.size(), strPath.size(), strPath), 0) << ToUtf8(strUrl);
+    EXPECT_EQ(strUrl.compare(0, strScheme.size(), strScheme), 0) << Narrow(strUrl);
+    EXPECT_GT(strUrl.size(), strScheme.size() + strPath.size()) << Narrow(strUrl);
+    EXPECT_EQ(strUrl.compare(strUrl.size() - strPath.size(), strPath.size(), strPath), 0) << Narrow(strUrl);
     return strUrl.substr(strScheme.size(), strUrl.size() - strScheme.size() - strPath.size());
 }
 
@@ -62,14 +62,14 @@ void ExpectValues(const XSettingValues& Expected, const XSetting& Setting)
     EXPECT_EQ(Setting.m_bExitFlag.load(), 0);
     EXPECT_EQ(Setting.m_bEnableIdleDownload, Expected.bEnableIdleDownload);
     EXPECT_EQ(Setting.m_bEnableDebug, Expected.bEnableDebug);
-    EXPECT_EQ(ToUtf8(Setting.m_strIndexFile), ToUtf8(Expected.strIndexFile));
-    EXPECT_EQ(ToUtf8(Setting.m_strCacheIndexFile), ToUtf8(Expected.strCacheIndexFile));
-    EXPECT_EQ(ToUtf8(Setting.m_strFileHost), ToUtf8(Expected.strFileHost));
+    EXPECT_EQ(Narrow(Setting.m_strIndexFile), Narrow(Expected.strIndexFile));
+    EXPECT_EQ(Narrow(Setting.m_strCacheIndexFile), Narrow(Expected.strCacheIndexFile));
+    EXPECT_EQ(Narrow(Setting.m_strFileHost), Narrow(Expected.strFileHost));
     EXPECT_EQ(Setting.m_nFilePort, Expected.nFilePort);
-    EXPECT_EQ(ToUtf8(Setting.m_strFileUrlPath), ToUtf8(Expected.strFileUrlPath));
-    EXPECT_EQ(ToUtf8(Setting.m_strReportHost), ToUtf8(Expected.strReportHost));
+    EXPECT_EQ(Narrow(Setting.m_strFileUrlPath), Narrow(Expected.strFileUrlPath));
+    EXPECT_EQ(Narrow(Setting.m_strReportHost), Narrow(Expected.strReportHost));
     EXPECT_EQ(Setting.m_nReportPort, Expected.nReportPort);
-    EXPECT_EQ(ToUtf8(Setting.m_strReportUrlPath), ToUtf8(Expected.strReportUrlPath));
+    EXPECT_EQ(Narrow(Setting.m_strReportUrlPath), Narrow(Expected.strReportUrlPath));
     EXPECT_EQ(Setting.m_nMaxRequestDownloads, Expected.nMaxRequestDownloads);
     EXPECT_EQ(Setting.m_nMaxPreloadDownloads, Expected.nMaxPreloadDownloads);
     EXPECT_EQ(Setting.m_nMaxIdleDownloads, Expected.nMaxIdleDownloads);
@@ -221,23 +221,23 @@ TEST_F(XSettingTest, ParseHttpUrlTable)
     XSetting Setting;
     for (const XCase& Case : Cases)
     {
-        SCOPED_TRACE(ToUtf8(Case.pszUrl));
+        SCOPED_TRACE(Narrow(Case.pszUrl));
         XWString strHost(QZW("kept.host")), strPath(QZW("/kept/"));
         int nPort = 1234;
         XLogCapture Capture;
         Setting.ParseHttpUrl(Case.pszUrl, strHost, nPort, strPath);
         if (Case.bSplit)
         {
-            EXPECT_EQ(ToUtf8(strHost), ToUtf8(Case.pszHost));
+            EXPECT_EQ(Narrow(strHost), Narrow(Case.pszHost));
             EXPECT_EQ(nPort, Case.nPort);
-            EXPECT_EQ(ToUtf8(strPath), ToUtf8(Case.pszPath));
+            EXPECT_EQ(Narrow(strPath), Narrow(Case.pszPath));
             EXPECT_EQ(Capture.Count(), 0u);
         }
         else
         {
-            EXPECT_EQ(ToUtf8(strHost), "kept.host");
+            EXPECT_EQ(Narrow(strHost), "kept.host");
             EXPECT_EQ(nPort, 1234);
-            EXPECT_EQ(ToUtf8(strPath), "/kept/");
+            EXPECT_EQ(Narrow(strPath), "/kept/");
             std::vector<std::string> Lines = LogLines(Capture);
             ASSERT_EQ(Lines.size(), 2u);
             EXPECT_EQ(Lines[0].compare(0, 15, "0 ParseHttpUrl:"), 0) << Lines[0];

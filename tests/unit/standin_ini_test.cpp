@@ -11,6 +11,7 @@
 
 #include "QZPlatform.h"
 #include "TestPlatform.h"
+#include "TestText.h"
 
 namespace
 {
@@ -34,12 +35,6 @@ public:
 private:
     XTestTempDir m_Dir{"standin_ini"};
 };
-
-XWString WidePath(const std::string& strPath)
-{
-    XT2W Wide(strPath.c_str(), XENCODE_UTF8_RAW);
-    return XWString(Wide.c_str(), Wide.length());
-}
 
 const char* const s_apszLines[] = {
     "\xEF\xBB\xBF; a comment line",
@@ -97,7 +92,7 @@ protected:
         std::string strText;
         for (const char* pszLine : s_apszLines)
             strText += std::string(pszLine) + GetParam();
-        m_pIni = OpenIniFile(WidePath(m_Dir.Write("test.ini", strText)).c_str(), 1);
+        m_pIni = OpenIniFile(Widen(m_Dir.Write("test.ini", strText)).c_str(), 1);
         ASSERT_NE(m_pIni, nullptr);
     }
     void TearDown() override
@@ -175,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, XIniFileTest, testing::Values("\n", "\r\n"),
 TEST(XOpenIniFileTest, MissingOrUnreadableGivesNull)
 {
     XTempDir Dir;
-    EXPECT_EQ(OpenIniFile(WidePath(Dir.Path() + "/absent.ini").c_str(), 1), nullptr);
-    EXPECT_EQ(OpenIniFile(WidePath(Dir.Path()).c_str(), 1), nullptr);
+    EXPECT_EQ(OpenIniFile(Widen(Dir.Path() + "/absent.ini").c_str(), 1), nullptr);
+    EXPECT_EQ(OpenIniFile(Widen(Dir.Path()).c_str(), 1), nullptr);
     EXPECT_EQ(OpenIniFile(QZW(""), 1), nullptr);
     EXPECT_EQ(OpenIniFile(NULL, 1), nullptr);
 }
@@ -188,7 +183,7 @@ TEST(XOpenIniFileTest, NamesAreUtf8AndStrayBytesRoundTrip)
     for (const char* pszName : {"\xE9\x85\x8D\xE7\xBD\xAE.ini", "\xB4\xED\xCE\xF3.ini"})
     {
         std::string strPath = Dir.Write(pszName, "[version]\nVersionNum=1.0.25\n");
-        IIniFile* pIni = OpenIniFile(WidePath(strPath).c_str(), 1);
+        IIniFile* pIni = OpenIniFile(Widen(strPath).c_str(), 1);
         ASSERT_NE(pIni, nullptr) << strPath;
         char szVersion[32];
         EXPECT_TRUE(pIni->GetString("version", "VersionNum", szVersion, sizeof(szVersion)));
@@ -200,14 +195,14 @@ TEST(XOpenIniFileTest, NamesAreUtf8AndStrayBytesRoundTrip)
 TEST(XOpenIniFileTest, EmptyFileAndLastLineWithoutEnd)
 {
     XTempDir Dir;
-    IIniFile* pEmpty = OpenIniFile(WidePath(Dir.Write("empty.ini", "")).c_str(), 1);
+    IIniFile* pEmpty = OpenIniFile(Widen(Dir.Write("empty.ini", "")).c_str(), 1);
     ASSERT_NE(pEmpty, nullptr);
     char szBuffer[8] = "x";
     EXPECT_FALSE(pEmpty->GetString("a", "b", szBuffer, sizeof(szBuffer)));
     EXPECT_STREQ(szBuffer, "");
     pEmpty->Release();
 
-    IIniFile* pIni = OpenIniFile(WidePath(Dir.Write("end.ini", "[a]\nb=last")).c_str(), 1);
+    IIniFile* pIni = OpenIniFile(Widen(Dir.Write("end.ini", "[a]\nb=last")).c_str(), 1);
     ASSERT_NE(pIni, nullptr);
     EXPECT_TRUE(pIni->GetString("a", "b", szBuffer, sizeof(szBuffer)));
     EXPECT_STREQ(szBuffer, "last");
@@ -219,7 +214,7 @@ TEST(XOpenIniFileTest, SuccessKeepsErrno)
     XTempDir Dir;
     std::string strPath = Dir.Write("x.ini", "[s]\nk=v\n");
     errno = 2468;
-    IIniFile* pIni = OpenIniFile(WidePath(strPath).c_str(), 1);
+    IIniFile* pIni = OpenIniFile(Widen(strPath).c_str(), 1);
     ASSERT_NE(pIni, nullptr);
     char szBuffer[8];
     int nValue = 0;

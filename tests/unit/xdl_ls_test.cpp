@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "filemgr_fixture.h"
-#include "xdl_runner.h"
+#include "FileMgrFixture.h"
+#include "XdlRunner.h"
 
 namespace
 {
 int CollectLine(const QZWCHAR* pszFullPath, const QZWCHAR*, void* pvContext)
 {
-    *(std::string*)pvContext += NarrowOf(pszFullPath) + "\n";
+    *(std::string*)pvContext += Narrow(pszFullPath) + "\n";
     return 1;
 }
 
@@ -22,7 +22,7 @@ protected:
     std::string Listing(const std::string& strFolder)
     {
         std::string strOut;
-        XWString strWide = WideOf(strFolder);
+        XWString strWide = Widen(strFolder);
         m_pFileMgr->TraverseRemoteDir(strWide.c_str(), CollectLine, &strOut, 0);
         return strOut;
     }

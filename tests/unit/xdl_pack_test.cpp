@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filemgr_fixture.h"
-#include "xdl_runner.h"
+#include "FileMgrFixture.h"
+#include "XdlRunner.h"
 
 namespace
 {
@@ -17,7 +17,7 @@ unsigned int Crc(const std::string& strData)
 
 int CollectName(const QZWCHAR* pszName, const QZWCHAR*, int, void* pvContext)
 {
-    ((std::vector<std::string>*)pvContext)->push_back(NarrowOf(pszName));
+    ((std::vector<std::string>*)pvContext)->push_back(Narrow(pszName));
     return 1;
 }
 
@@ -42,7 +42,7 @@ protected:
 
     void Write(const std::string& strName, uint64_t uStamp, const std::string& strData)
     {
-        XWString strWide = WideOf(strName);
+        XWString strWide = Widen(strName);
         ASSERT_TRUE(m_piPackage->WriteFileData(strWide.c_str(), uStamp, strData.data(), (unsigned int)strData.size()));
     }
 

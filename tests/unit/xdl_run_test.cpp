@@ -10,7 +10,7 @@
 #include "IndexBuilder.h"
 #include "QZPlatform.h"
 #include "XOs.h"
-#include "xdl_runner.h"
+#include "XdlRunner.h"
 
 namespace
 {
@@ -19,13 +19,13 @@ class XdlRunTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_pFolder.reset(new XTempCwd());
+        m_pCurrentDir.reset(new XTestCurrentDir(m_Folder.Path()));
         ASSERT_TRUE(m_Server.Start());
     }
     void TearDown() override
     {
         m_Server.Stop();
-        m_pFolder.reset();
+        m_pCurrentDir.reset();
     }
     // The index of the files, all served; downloader.ini aims at the server.
     void MakeClient(const std::vector<std::pair<std::string, std::string>>& Files, bool bIdle)
@@ -47,7 +47,8 @@ protected:
             << (bIdle ? 1 : 0) << "\n";
     }
 
-    std::unique_ptr<XTempCwd> m_pFolder;
+    XTestTempDir m_Folder{"qzdl-run"};
+    std::unique_ptr<XTestCurrentDir> m_pCurrentDir;
     XLoopbackFileServer m_Server;
 };
 

@@ -1,7 +1,7 @@
 // A file manager in a fresh temporary working folder, with its own
 // settings object and a manual clock.
-#ifndef FILEMGR_FIXTURE_H
-#define FILEMGR_FIXTURE_H
+#ifndef FILEMGRFIXTURE_H
+#define FILEMGRFIXTURE_H
 
 #include <limits.h>
 #include <stdlib.h>
@@ -20,23 +20,8 @@
 #include "QZPlatform.h"
 #include "Setting.h"
 #include "TestPlatform.h"
+#include "TestText.h"
 #include "XOs.h"
-
-inline XWString WideOf(const std::string& strUtf8)
-{
-    XT2W Wide(strUtf8.data(), strUtf8.size(), XENCODE_UTF8_RAW);
-    return XWString(Wide.c_str(), Wide.length());
-}
-
-inline std::string NarrowOf(const QZWCHAR* pszWide)
-{
-    return XW2T(pszWide, XENCODE_UTF8_RAW).c_str();
-}
-
-inline std::string NarrowOf(const XWString& strWide)
-{
-    return NarrowOf(strWide.c_str());
-}
 
 // One file to put into the package before set-up.
 struct XStoredFile
@@ -46,24 +31,14 @@ struct XStoredFile
     std::string strData;
 };
 
-inline std::vector<std::string> NarrowList(const std::list<XWString>& List)
-{
-    std::vector<std::string> Result;
-    for (const XWString& strName : List)
-        Result.push_back(NarrowOf(strName));
-    return Result;
-}
-
 class XFileMgrFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_OldDir = std::filesystem::current_path();
         m_pTempDir.reset(new XTestTempDir("filemgr_test"));
         ASSERT_FALSE(m_pTempDir->Path().empty());
-        m_strTempDir = m_pTempDir->Path();
-        std::filesystem::current_path(m_strTempDir);
+        m_pCurrentDir.reset(new XTestCurrentDir(m_pTempDir->Path()));
 
         XOsClockSetManual(UINT64_C(5000000));
         m_pSetting = new XSetting();
@@ -78,12 +53,7 @@ protected:
         delete m_pSetting;
         m_pSetting = nullptr;
         XOsClockSetReal();
-        if (!m_OldDir.empty())
-        {
-            std::error_code Error;
-            std::filesystem::current_path(m_OldDir, Error);
-            EXPECT_FALSE(Error);
-        }
+        m_pCurrentDir.reset();
         m_pTempDir.reset();
     }
 
@@ -102,7 +72,7 @@ protected:
         ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
         for (const XStoredFile& File : Files)
         {
-            XWString strName = WideOf(File.strName);
+            XWString strName = Widen(File.strName);
             ASSERT_TRUE(piPackage->WriteFileData(strName.c_str(), File.uStamp, File.strData.data(),
                                                  (unsigned int)File.strData.size()));
         }
@@ -135,14 +105,14 @@ protected:
         std::vector<std::pair<std::string, int> > Result;
         XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
         for (const auto& Entry : m_pFileMgr->m_RequestFileMap)
-            Result.push_back(std::make_pair(NarrowOf(Entry.first), (int)Entry.second));
+            Result.push_back(std::make_pair(Narrow(Entry.first), (int)Entry.second));
         return Result;
     }
 
     std::vector<std::string> PreloadList()
     {
         XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
-        return NarrowList(m_pFileMgr->m_PreloadFileList);
+        return Narrow(m_pFileMgr->m_PreloadFileList);
     }
 
     std::vector<std::string> ExcludedFiles()
@@ -150,13 +120,12 @@ protected:
         std::vector<std::string> Result;
         XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
         for (const XWString& strName : m_pFileMgr->m_ExcludedFileSet)
-            Result.push_back(NarrowOf(strName));
+            Result.push_back(Narrow(strName));
         return Result;
     }
 
-    std::filesystem::path m_OldDir;
     std::unique_ptr<XTestTempDir> m_pTempDir;
-    std::string m_strTempDir;
+    std::unique_ptr<XTestCurrentDir> m_pCurrentDir;
     XSetting* m_pSetting = nullptr;
     XFileMgr* m_pFileMgr = nullptr;
 };

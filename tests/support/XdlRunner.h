@@ -1,6 +1,6 @@
 // Runs the xdl tool that was built beside the test program.
-#ifndef XDL_RUNNER_H
-#define XDL_RUNNER_H
+#ifndef XDLRUNNER_H
+#define XDLRUNNER_H
 
 #include <stdio.h>
 

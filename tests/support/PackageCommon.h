@@ -1,8 +1,8 @@
 // Shared by the package tests and their child processes: file names,
 // lengths, contents and stamps that both sides derive from (file id,
 // version) alone, so a checker can tell which version it reads back.
-#ifndef PACKAGE_COMMON_H
-#define PACKAGE_COMMON_H
+#ifndef PACKAGECOMMON_H
+#define PACKAGECOMMON_H
 
 #include <stdint.h>
 #include <stdio.h>
@@ -11,22 +11,7 @@
 #include <vector>
 
 #include "QZTypes.h"
-
-inline XWString PkWide(const std::string& str)
-{
-    XWString strWide;
-    for (unsigned char c : str)
-        strWide.push_back((QZWCHAR)c);
-    return strWide;
-}
-
-inline std::string PkNarrow(const XWString& str)
-{
-    std::string strNarrow;
-    for (QZWCHAR c : str)
-        strNarrow.push_back(c < 0x80 ? (char)c : '?');
-    return strNarrow;
-}
+#include "TestText.h"
 
 inline uint64_t PkMix(uint64_t u)
 {
@@ -41,13 +26,13 @@ inline XWString PkName(int nId)
 {
     char szName[32];
     snprintf(szName, sizeof(szName), "d/f%02d.bin", nId);
-    return PkWide(szName);
+    return Widen(szName);
 }
 
 // -1 when the name is not one of ours.
 inline int PkIdOf(const XWString& strName)
 {
-    std::string str = PkNarrow(strName);
+    std::string str = Narrow(strName);
     int nId = -1;
     char cTail = 0;
     if (sscanf(str.c_str(), "d/f%d.bi%c", &nId, &cTail) != 2 || cTail != 'n' || PkName(nId) != strName)
