@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -426,9 +427,10 @@ TEST(OsWaitTest, WaitsOutItsTimeAndRefusesBadArguments)
 {
     XNetScope Net;
     // Without a socket or a wake it is a plain sleep.
-    uint32_t uStart = XOsTickCount();
+    // The fine clock: the system's tick may step by 16 ms.
+    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
     EXPECT_EQ(XOsWait(nullptr, nullptr, 0, 30, nullptr), 0);
-    EXPECT_GE((uint32_t)(XOsTickCount() - uStart), 25u);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count(), 25);
 
     XOsWaitSocket Wait = {XOS_INVALID_SOCKET, XOS_WAIT_READABLE, 0};
     EXPECT_EQ(XOsWait(nullptr, &Wait, -1, 10, nullptr), -1);
