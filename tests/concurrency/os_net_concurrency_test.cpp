@@ -312,6 +312,8 @@ TEST_F(OsResolverTest, AnOldAnswerServesWhileItIsRefreshed)
     m_Hook.Answer("files.example", Address(192, 0, 2, 1));
     uint32_t uAddress = 0;
     ASSERT_EQ(LookupUntilDone("files.example", &uAddress), XOS_RESOLVE_DONE);
+    // The answer is in before its thread has quite ended.
+    ASSERT_TRUE(WaitForNoLookupThreads());
 
     XOsClockAdvance(XOS_RESOLVE_REFRESH_MS - 1);
     EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
