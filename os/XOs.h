@@ -162,6 +162,13 @@ int XOsSocketRecv(XOS_SOCKET nSocket, void* pvBuffer, int nLength);
 void XOsSocketClose(XOS_SOCKET nSocket);
 
 // ------------------------------------------------------- wake and wait
+// A worker that never blocks on a peer: it starts connects
+// (XOsSocketConnectStart), tests them in each pass
+// (XOsSocketPollConnected) against a deadline of its own on the system's
+// clock, and between passes waits in XOsWait on its wake event, on the
+// sockets of connects under way (XOS_WAIT_WRITABLE) and on those it reads
+// from (XOS_WAIT_READABLE), for at most the pass interval. Threads that
+// hand it work signal the wake.
 // A wake event: any thread signals it, one waiter's XOsWait ends on it. A
 // signal stays set until a wait has seen it, so a signal that comes before
 // the wait is not lost; several signals before one wait count once.

@@ -372,9 +372,11 @@ static int SelectReady(XOsWaitSocket* pSockets, int nSockets)
     FD_ZERO(&ReadSet);
     FD_ZERO(&WriteSet);
     FD_ZERO(&ExceptSet);
+    int nWatched = 0;
     for (int i = 0; i < nSockets; ++i)
     {
         pSockets[i].nReady = 0;
+        nWatched += (pSockets[i].nEvents & (XOS_WAIT_READABLE | XOS_WAIT_WRITABLE)) != 0;
         SOCKET nSocket = SocketOf(pSockets[i].nSocket);
         if (pSockets[i].nEvents & XOS_WAIT_READABLE)
             FD_SET(nSocket, &ReadSet);
@@ -385,6 +387,9 @@ static int SelectReady(XOsWaitSocket* pSockets, int nSockets)
             FD_SET(nSocket, &ExceptSet);
         }
     }
+    // Windows' select refuses three empty sets.
+    if (nWatched == 0)
+        return 0;
     struct timeval Timeout = {0, 0};
     int nRetCode;
     do

@@ -383,6 +383,10 @@ TEST_F(OsSocketTest, WaitEndsWhenASocketTurnsReadable)
     EXPECT_EQ(bWoken, 0);
     EXPECT_EQ(Waits[0].nReady, 0);
     EXPECT_EQ(Waits[1].nReady, XOS_WAIT_READABLE);
+    // A socket watched for nothing never ends the wait.
+    XOsWaitSocket Unwatched = {m_nClient, 0, 1};
+    EXPECT_EQ(XOsWait(nullptr, &Unwatched, 1, 20, nullptr), 0);
+    EXPECT_EQ(Unwatched.nReady, 0);
     char byData = 0;
     EXPECT_EQ(XOsSocketRecv(m_nClient, &byData, 1), 1);
 
