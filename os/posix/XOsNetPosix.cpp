@@ -116,16 +116,20 @@ int XOsSocketSetNonBlocking(XOS_SOCKET nSocket)
     return fcntl(SocketOf(nSocket), F_SETFL, nFlags | O_NONBLOCK) == 0;
 }
 
-// The request is "at least this much": on Linux an explicit SO_RCVBUF turns
+// The request is "at least this much". On Linux an explicit SO_RCVBUF turns
 // off the kernel's automatic sizing, which already starts above 64 KiB and
-// grows far beyond it, so a smaller request would only lower the buffer.
+// grows far beyond it as the window needs: the buffer is left alone there.
 int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize)
 {
+#if defined(__linux__)
+    return 1;
+#else
     int nCurrent = 0;
     socklen_t uLength = sizeof(nCurrent);
     if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_RCVBUF, &nCurrent, &uLength) == 0 && nCurrent >= nSize)
         return 1;
     return setsockopt(SocketOf(nSocket), SOL_SOCKET, SO_RCVBUF, &nSize, sizeof(nSize)) == 0;
+#endif
 }
 
 int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort)

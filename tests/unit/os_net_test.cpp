@@ -347,7 +347,7 @@ TEST_F(OsSocketTest, ReceiveBufferIsNeverLowered)
         uLength = sizeof(nAfter);
         ASSERT_EQ(getsockopt((XTestSocket)nSocket, SOL_SOCKET, SO_RCVBUF, (char*)&nAfter, &uLength), 0);
         EXPECT_GE(nAfter, nBefore) << nSize;
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(__linux__)
         // The system tunes the window: the buffer is left as it was.
         EXPECT_EQ(nAfter, nBefore) << nSize;
 #else
