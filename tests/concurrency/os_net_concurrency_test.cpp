@@ -392,10 +392,21 @@ TEST_F(OsResolverTest, TearDownWithAHungLookupReturnsAtOnce)
     EXPECT_LT(MillisecondsSince(Start), 1000);
     EXPECT_EQ(XOsResolverThreadCount(), 1) << "the lookup still hangs";
 
-    // Once the name server answers the thread ends by itself.
+    // A new run meanwhile asks for itself; the abandoned answer is not its.
+    m_hWake = XOsWakeCreate();
+    ASSERT_NE(m_hWake, nullptr);
+    m_hResolver = XOsResolverCreate(m_hWake);
+    ASSERT_NE(m_hResolver, nullptr);
+    EXPECT_EQ(XOsResolverLookup(m_hResolver, "hung.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(XOsResolverThreadCount(), 2);
+    m_Hook.Answer("hung.example", Address(192, 0, 2, 5));
+
+    // Once the name server answers the threads end by themselves.
     m_Hook.Release();
+    ASSERT_EQ(LookupUntilDone("hung.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(uAddress, Address(192, 0, 2, 5));
     EXPECT_TRUE(WaitForNoLookupThreads());
-    EXPECT_EQ(m_Hook.Calls("hung.example"), 1);
+    EXPECT_EQ(m_Hook.Calls("hung.example"), 2);
 }
 
 TEST_F(OsResolverTest, PendingLookupsAreBounded)
