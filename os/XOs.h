@@ -169,6 +169,7 @@ void XOsSocketClose(XOS_SOCKET nSocket);
 // sockets of connects under way (XOS_WAIT_WRITABLE) and on those it reads
 // from (XOS_WAIT_READABLE), for at most the pass interval. Threads that
 // hand it work signal the wake.
+
 // A wake event: any thread signals it, one waiter's XOsWait ends on it. A
 // signal stays set until a wait has seen it, so a signal that comes before
 // the wait is not lost; several signals before one wait count once.
