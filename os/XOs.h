@@ -137,7 +137,9 @@ void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize);
 
 XOS_SOCKET XOsSocketCreateTcp();
 int XOsSocketSetNonBlocking(XOS_SOCKET nSocket);
-// Makes the receive buffer at least nSize bytes.
+// Makes the receive buffer at least nSize bytes. Never lowers what the
+// system gives, and leaves the buffer alone where the system sizes the
+// receive window itself (an explicit size would switch that off).
 int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize);
 // Starts a non-blocking connect to an address in network byte order and a
 // port in host byte order; 1 when connected or under way.
@@ -145,6 +147,10 @@ int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort);
 // Waits at most nTimeoutSeconds until the connection is established; 1 only
 // when it is (a refused connection fails here).
 int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds);
+// Never waits: 1 when the connection started by XOsSocketConnectStart is
+// established, 0 while it is still under way, -1 when it failed (refused,
+// unreachable; the last error tells). The caller keeps the deadline.
+int XOsSocketPollConnected(XOS_SOCKET nSocket);
 // Bytes sent, or -1 on error (also when it would block). Never raises
 // SIGPIPE.
 int XOsSocketSend(XOS_SOCKET nSocket, const void* pvData, int nLength);
@@ -155,5 +161,43 @@ int XOsSocketPollReadable(XOS_SOCKET nSocket);
 // are repeated.
 int XOsSocketRecv(XOS_SOCKET nSocket, void* pvBuffer, int nLength);
 void XOsSocketClose(XOS_SOCKET nSocket);
+
+// ------------------------------------------------------- wake and wait
+// A worker that never blocks on a peer: it starts connects
+// (XOsSocketConnectStart), tests them in each pass
+// (XOsSocketPollConnected) against a deadline of its own on the system's
+// clock, and between passes waits in XOsWait on its wake event, on the
+// sockets of connects under way (XOS_WAIT_WRITABLE) and on those it reads
+// from (XOS_WAIT_READABLE), for at most the pass interval. Threads that
+// hand it work signal the wake.
+
+// A wake event: any thread signals it, one waiter's XOsWait ends on it. A
+// signal stays set until a wait has seen it, so a signal that comes before
+// the wait is not lost; several signals before one wait count once.
+typedef struct XOsWake* XOS_WAKE;
+XOS_WAKE XOsWakeCreate();
+// Only once no thread signals or waits on it any more.
+void XOsWakeDestroy(XOS_WAKE hWake);
+void XOsWakeSignal(XOS_WAKE hWake);
+
+// What a wait watches on a socket, and on return what it found.
+#define XOS_WAIT_READABLE 1  // data, the peer's close or an error to receive
+#define XOS_WAIT_WRITABLE 2  // connected, or the connection failed
+struct XOsWaitSocket
+{
+    XOS_SOCKET nSocket;
+    int nEvents;  // XOS_WAIT_READABLE | XOS_WAIT_WRITABLE
+    int nReady;   // out: the events of nEvents that hold (a failed connection
+                  // shows as XOS_WAIT_WRITABLE; XOsSocketPollConnected tells)
+};
+
+// Waits at most uTimeoutMs milliseconds of real time (not the manual test
+// clock), ending early when hWake (may be null) is signalled or when one of
+// the sockets is ready. Returns 1 when it ended early (*pbWoken, may be
+// null, says whether by the wake), 0 when the time ran out, -1 on error
+// (a socket that is not open, say; the wait then does not sleep). At most
+// XOS_WAIT_MAX_SOCKETS sockets.
+#define XOS_WAIT_MAX_SOCKETS 60
+int XOsWait(XOS_WAKE hWake, XOsWaitSocket* pSockets, int nSockets, unsigned int uTimeoutMs, int* pbWoken);
 
 #endif

@@ -16,6 +16,11 @@ int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvP
 int XOsThreadJoin(XOS_THREAD hThread);
 // Lets the thread run on by itself and frees the handle.
 void XOsThreadDetach(XOS_THREAD hThread);
+// Starts pfnThread(pvParam) on a thread that nobody joins and that may
+// outlive the library's tear-down. On Windows it holds a reference to the
+// module that holds this code and ends with FreeLibraryAndExitThread, so the
+// module stays loaded until the function has returned. 1 on success.
+int XOsThreadStartDetached(XOsThreadFunction pfnThread, void* pvParam);
 // Nonzero when the caller runs on that thread.
 int XOsThreadIsCurrent(XOS_THREAD hThread);
 

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "XOs.h"
 #include "XOsPosixErrors.h"
 
@@ -114,16 +116,20 @@ int XOsSocketSetNonBlocking(XOS_SOCKET nSocket)
     return fcntl(SocketOf(nSocket), F_SETFL, nFlags | O_NONBLOCK) == 0;
 }
 
-// The request is "at least this much": on Linux an explicit SO_RCVBUF turns
+// The request is "at least this much". On Linux an explicit SO_RCVBUF turns
 // off the kernel's automatic sizing, which already starts above 64 KiB and
-// grows far beyond it, so a smaller request would only lower the buffer.
+// grows far beyond it as the window needs: the buffer is left alone there.
 int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize)
 {
+#if defined(__linux__)
+    return 1;
+#else
     int nCurrent = 0;
     socklen_t uLength = sizeof(nCurrent);
     if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_RCVBUF, &nCurrent, &uLength) == 0 && nCurrent >= nSize)
         return 1;
     return setsockopt(SocketOf(nSocket), SOL_SOCKET, SO_RCVBUF, &nSize, sizeof(nSize)) == 0;
+#endif
 }
 
 int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort)
@@ -199,6 +205,49 @@ int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds)
     return (nRevents & POLLOUT) != 0;
 }
 
+// The error state of a socket whose connection failed, as a Windows number
+// in the last error; 1 when there is none.
+static int CheckSocketError(int nSocket)
+{
+    int nError = 0;
+    socklen_t uLength = sizeof(nError);
+    if (getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &uLength) != 0)
+    {
+        XOsSetLastError(XOsWindowsErrorFromErrno(errno));
+        return 0;
+    }
+    if (nError != 0)
+    {
+        XOsSetLastError(XOsWindowsErrorFromErrno(nError));
+        return 0;
+    }
+    return 1;
+}
+
+int XOsSocketPollConnected(XOS_SOCKET nSocket)
+{
+    short nRevents = 0;
+    int nRetCode = PollOne(SocketOf(nSocket), POLLOUT, 0, &nRevents);
+    if (nRetCode < 0 || (nRevents & POLLNVAL))
+    {
+        XOsSetLastError(XOsWindowsErrorFromErrno(nRetCode < 0 ? errno : EBADF));
+        return -1;
+    }
+    if (nRetCode == 0)
+        return 0;
+    // Writable or failed: the error state tells which. It is read only
+    // once, so a hang-up without it is a failure too (asked again after the
+    // error was taken).
+    if (!CheckSocketError(SocketOf(nSocket)))
+        return -1;
+    if (nRevents & (POLLERR | POLLHUP))
+    {
+        XOsSetLastError(XOsWindowsErrorFromErrno(ENOTCONN));
+        return -1;
+    }
+    return (nRevents & POLLOUT) ? 1 : 0;
+}
+
 int XOsSocketSend(XOS_SOCKET nSocket, const void* pvData, int nLength)
 {
     if (nLength < 0)
@@ -245,4 +294,152 @@ void XOsSocketClose(XOS_SOCKET nSocket)
     if (nSocket == XOS_INVALID_SOCKET)
         return;
     close(SocketOf(nSocket));
+}
+
+// ------------------------------------------------------- wake and wait
+// A pipe that holds one byte while signalled; the flag keeps repeated
+// signals from filling it.
+struct XOsWake
+{
+    int nReadEnd;
+    int nWriteEnd;
+    std::atomic<int> bSignalled;
+};
+
+static int SetNonBlockingCloseOnExec(int nDescriptor)
+{
+    int nFlags = fcntl(nDescriptor, F_GETFL, 0);
+    if (nFlags == -1 || fcntl(nDescriptor, F_SETFL, nFlags | O_NONBLOCK) != 0)
+        return 0;
+    return fcntl(nDescriptor, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+XOS_WAKE XOsWakeCreate()
+{
+    XOsWake* pWake = new (std::nothrow) XOsWake;
+    if (!pWake)
+        return nullptr;
+    int nEnds[2];
+    if (pipe(nEnds) != 0)
+    {
+        delete pWake;
+        return nullptr;
+    }
+    if (!SetNonBlockingCloseOnExec(nEnds[0]) || !SetNonBlockingCloseOnExec(nEnds[1]))
+    {
+        close(nEnds[0]);
+        close(nEnds[1]);
+        delete pWake;
+        return nullptr;
+    }
+    pWake->nReadEnd = nEnds[0];
+    pWake->nWriteEnd = nEnds[1];
+    pWake->bSignalled.store(0);
+    return pWake;
+}
+
+void XOsWakeDestroy(XOS_WAKE hWake)
+{
+    if (!hWake)
+        return;
+    close(hWake->nReadEnd);
+    close(hWake->nWriteEnd);
+    delete hWake;
+}
+
+void XOsWakeSignal(XOS_WAKE hWake)
+{
+    if (!hWake || hWake->bSignalled.exchange(1))
+        return;
+    char byByte = 1;
+    while (write(hWake->nWriteEnd, &byByte, 1) == -1 && errno == EINTR)
+    {
+    }
+}
+
+// Takes the signal. The pipe is drained before the flag is cleared: a
+// signal that finds the flag still set comes before the waiter looks at
+// what it was woken for, so it is not lost.
+static void ConsumeWake(XOS_WAKE hWake)
+{
+    char byBuffer[16];
+    while (read(hWake->nReadEnd, byBuffer, sizeof(byBuffer)) > 0)
+    {
+    }
+    hWake->bSignalled.store(0);
+}
+
+int XOsWait(XOS_WAKE hWake, XOsWaitSocket* pSockets, int nSockets, unsigned int uTimeoutMs, int* pbWoken)
+{
+    if (pbWoken)
+        *pbWoken = 0;
+    if (nSockets < 0 || nSockets > XOS_WAIT_MAX_SOCKETS || (nSockets > 0 && !pSockets))
+        return -1;
+
+    struct pollfd Polls[XOS_WAIT_MAX_SOCKETS + 1];
+    int nPolls = 0;
+    for (int i = 0; i < nSockets; ++i)
+    {
+        pSockets[i].nReady = 0;
+        Polls[nPolls].fd = SocketOf(pSockets[i].nSocket);
+        Polls[nPolls].events = (short)(((pSockets[i].nEvents & XOS_WAIT_READABLE) ? POLLIN : 0) |
+                                       ((pSockets[i].nEvents & XOS_WAIT_WRITABLE) ? POLLOUT : 0));
+        Polls[nPolls].revents = 0;
+        ++nPolls;
+    }
+    int nWakeIndex = -1;
+    if (hWake)
+    {
+        nWakeIndex = nPolls;
+        Polls[nPolls].fd = hWake->nReadEnd;
+        Polls[nPolls].events = POLLIN;
+        Polls[nPolls].revents = 0;
+        ++nPolls;
+    }
+
+    int64_t nDeadline = MonotonicMilliseconds() + uTimeoutMs;
+    int nRetCode = 0;
+    for (;;)
+    {
+        int64_t nLeft = nDeadline - MonotonicMilliseconds();
+        if (nLeft < 0)
+            nLeft = 0;
+        nRetCode = poll(Polls, (nfds_t)nPolls, (int)nLeft);
+        if (nRetCode == -1 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (nRetCode < 0)
+    {
+        XOsSetLastError(XOsWindowsErrorFromErrno(errno));
+        return -1;
+    }
+    if (nRetCode == 0)
+        return 0;
+
+    int nResult = 0;
+    for (int i = 0; i < nSockets; ++i)
+    {
+        short nRevents = Polls[i].revents;
+        if (nRevents & POLLNVAL)
+        {
+            XOsSetLastError(XOsWindowsErrorFromErrno(EBADF));
+            nResult = -1;
+            continue;
+        }
+        // An error or hang-up shows in whatever was asked: the next receive
+        // or the connection test reports it.
+        int bTrouble = (nRevents & (POLLERR | POLLHUP)) != 0;
+        if ((pSockets[i].nEvents & XOS_WAIT_READABLE) && ((nRevents & POLLIN) || bTrouble))
+            pSockets[i].nReady |= XOS_WAIT_READABLE;
+        if ((pSockets[i].nEvents & XOS_WAIT_WRITABLE) && ((nRevents & POLLOUT) || bTrouble))
+            pSockets[i].nReady |= XOS_WAIT_WRITABLE;
+    }
+    if (nWakeIndex >= 0 && Polls[nWakeIndex].revents)
+    {
+        ConsumeWake(hWake);
+        if (pbWoken)
+            *pbWoken = 1;
+    }
+    return nResult < 0 ? -1 : 1;
 }

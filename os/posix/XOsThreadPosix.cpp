@@ -93,3 +93,47 @@ int XOsThreadIsCurrent(XOS_THREAD hThread)
 {
     return hThread && pthread_equal(hThread->hThread, pthread_self());
 }
+
+namespace
+{
+void* DetachedStart(void* pvArg)
+{
+    XThreadStart* pStart = (XThreadStart*)pvArg;
+    XOsThreadFunction pfnThread = pStart->pfnThread;
+    void* pvParam = pStart->pvParam;
+    delete pStart;
+    pfnThread(pvParam);
+    return NULL;
+}
+}  // namespace
+
+// The POSIX builds are never unloaded while running, so the thread needs no
+// hold on its module.
+int XOsThreadStartDetached(XOsThreadFunction pfnThread, void* pvParam)
+{
+    if (!pfnThread)
+        return 0;
+    int nSavedErrno = errno;
+    XThreadStart* pStart = new (std::nothrow) XThreadStart;
+    if (!pStart)
+        return 0;
+    pStart->pfnThread = pfnThread;
+    pStart->pvParam = pvParam;
+    pthread_attr_t Attr;
+    int nRet = pthread_attr_init(&Attr);
+    if (nRet == 0)
+    {
+        pthread_attr_setdetachstate(&Attr, PTHREAD_CREATE_DETACHED);
+        pthread_t hThread;
+        nRet = pthread_create(&hThread, &Attr, DetachedStart, pStart);
+        pthread_attr_destroy(&Attr);
+    }
+    if (nRet != 0)
+    {
+        delete pStart;
+        errno = nRet;
+        return 0;
+    }
+    errno = nSavedErrno;
+    return 1;
+}

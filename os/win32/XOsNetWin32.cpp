@@ -3,8 +3,11 @@
 
 #include <string.h>
 
+#include <new>
+
 #include <winsock2.h>
 #include <windows.h>
+#include <versionhelpers.h>
 
 #include "XOs.h"
 
@@ -62,18 +65,27 @@ int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress)
 {
     if (!pszHost || !pszHost[0] || !puAddress)
         return 0;
+    // A start-up of its own, so that a lookup on a thread that outlives the
+    // caller's clean-up still has Windows Sockets (not counted: it is not
+    // the caller's).
+    WSADATA Data;
+    if (WSAStartup(MAKEWORD(2, 2), &Data) != 0)
+        return 0;
     // Windows keeps the entry per thread, so this is thread-safe; a dotted
     // address is taken as it is.
+    int bFound = 0;
     struct hostent* pEntry = gethostbyname(pszHost);
     if (!pEntry)
-    {
         SetErrorFromSockets();
-        return 0;
+    else if (pEntry->h_addrtype == AF_INET && pEntry->h_length == 4 && pEntry->h_addr_list && pEntry->h_addr_list[0])
+    {
+        memcpy(puAddress, pEntry->h_addr_list[0], 4);
+        bFound = 1;
     }
-    if (pEntry->h_addrtype != AF_INET || pEntry->h_length != 4 || !pEntry->h_addr_list || !pEntry->h_addr_list[0])
-        return 0;
-    memcpy(puAddress, pEntry->h_addr_list[0], 4);
-    return 1;
+    unsigned int uError = XOsGetLastError();
+    WSACleanup();
+    XOsSetLastError(uError);
+    return bFound;
 }
 
 void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize)
@@ -117,8 +129,18 @@ int XOsSocketSetNonBlocking(XOS_SOCKET nSocket)
     return 1;
 }
 
+// From Vista on the system tunes the receive window, and an explicit
+// SO_RCVBUF switches that off: the buffer is left alone there. Before, it is
+// raised to the size asked, never lowered.
 int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize)
 {
+    static const int s_bTuned = IsWindowsVistaOrGreater() ? 1 : 0;
+    if (s_bTuned)
+        return 1;
+    int nCurrent = 0;
+    int nLength = sizeof(nCurrent);
+    if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_RCVBUF, (char*)&nCurrent, &nLength) == 0 && nCurrent >= nSize)
+        return 1;
     if (setsockopt(SocketOf(nSocket), SOL_SOCKET, SO_RCVBUF, (const char*)&nSize, sizeof(nSize)) != 0)
     {
         SetErrorFromSockets();
@@ -230,6 +252,31 @@ int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds)
     return 1;
 }
 
+int XOsSocketPollConnected(XOS_SOCKET nSocket)
+{
+    // A refused connection shows in the exception set, not the write set.
+    int bWritable = 0;
+    int bFailed = 0;
+    int nRetCode = SelectOne(SocketOf(nSocket), 0, nullptr, &bWritable, &bFailed);
+    if (nRetCode < 0)
+        return -1;
+    if (nRetCode == 0)
+        return 0;
+    int nError = 0;
+    int nLength = sizeof(nError);
+    if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_ERROR, (char*)&nError, &nLength) != 0)
+    {
+        SetErrorFromSockets();
+        return -1;
+    }
+    if (nError != 0 || bFailed)
+    {
+        XOsSetLastError(nError ? (unsigned int)nError : (unsigned int)WSAECONNREFUSED);
+        return -1;
+    }
+    return bWritable ? 1 : 0;
+}
+
 int XOsSocketSend(XOS_SOCKET nSocket, const void* pvData, int nLength)
 {
     if (nLength < 0)
@@ -280,4 +327,183 @@ void XOsSocketClose(XOS_SOCKET nSocket)
     if (nSocket == XOS_INVALID_SOCKET)
         return;
     closesocket(SocketOf(nSocket));
+}
+
+// ------------------------------------------------------- wake and wait
+// An auto-reset event: a wait that sees it takes the signal.
+struct XOsWake
+{
+    HANDLE hEvent;
+};
+
+XOS_WAKE XOsWakeCreate()
+{
+    XOsWake* pWake = new (std::nothrow) XOsWake;
+    if (!pWake)
+        return nullptr;
+    pWake->hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!pWake->hEvent)
+    {
+        delete pWake;
+        return nullptr;
+    }
+    return pWake;
+}
+
+void XOsWakeDestroy(XOS_WAKE hWake)
+{
+    if (!hWake)
+        return;
+    CloseHandle(hWake->hEvent);
+    delete hWake;
+}
+
+void XOsWakeSignal(XOS_WAKE hWake)
+{
+    if (hWake)
+        SetEvent(hWake->hEvent);
+}
+
+// Zero-wait select over the sockets; fills nReady. The count of ready
+// sockets, or -1.
+static int SelectReady(XOsWaitSocket* pSockets, int nSockets)
+{
+    fd_set ReadSet, WriteSet, ExceptSet;
+    FD_ZERO(&ReadSet);
+    FD_ZERO(&WriteSet);
+    FD_ZERO(&ExceptSet);
+    int nWatched = 0;
+    for (int i = 0; i < nSockets; ++i)
+    {
+        pSockets[i].nReady = 0;
+        nWatched += (pSockets[i].nEvents & (XOS_WAIT_READABLE | XOS_WAIT_WRITABLE)) != 0;
+        SOCKET nSocket = SocketOf(pSockets[i].nSocket);
+        if (pSockets[i].nEvents & XOS_WAIT_READABLE)
+            FD_SET(nSocket, &ReadSet);
+        if (pSockets[i].nEvents & XOS_WAIT_WRITABLE)
+        {
+            // A failed connection shows in the exception set.
+            FD_SET(nSocket, &WriteSet);
+            FD_SET(nSocket, &ExceptSet);
+        }
+    }
+    // Windows' select refuses three empty sets.
+    if (nWatched == 0)
+        return 0;
+    struct timeval Timeout = {0, 0};
+    int nRetCode;
+    do
+        nRetCode = select(0, &ReadSet, &WriteSet, &ExceptSet, &Timeout);
+    while (nRetCode == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
+    if (nRetCode == SOCKET_ERROR)
+    {
+        SetErrorFromSockets();
+        return -1;
+    }
+    int nReady = 0;
+    for (int i = 0; i < nSockets; ++i)
+    {
+        SOCKET nSocket = SocketOf(pSockets[i].nSocket);
+        if ((pSockets[i].nEvents & XOS_WAIT_READABLE) && FD_ISSET(nSocket, &ReadSet))
+            pSockets[i].nReady |= XOS_WAIT_READABLE;
+        if ((pSockets[i].nEvents & XOS_WAIT_WRITABLE) && (FD_ISSET(nSocket, &WriteSet) || FD_ISSET(nSocket, &ExceptSet)))
+            pSockets[i].nReady |= XOS_WAIT_WRITABLE;
+        nReady += pSockets[i].nReady != 0;
+    }
+    return nReady;
+}
+
+// The sockets signal one event of the wait's own while it lasts; which
+// socket is ready, a zero-wait select tells afterwards (select is the
+// level-triggered truth, the recorded network events are not).
+int XOsWait(XOS_WAKE hWake, XOsWaitSocket* pSockets, int nSockets, unsigned int uTimeoutMs, int* pbWoken)
+{
+    if (pbWoken)
+        *pbWoken = 0;
+    if (nSockets < 0 || nSockets > XOS_WAIT_MAX_SOCKETS || (nSockets > 0 && !pSockets))
+        return -1;
+
+    HANDLE hSocketEvent = nullptr;
+    int nRegistered = 0;
+    int nResult = -1;
+    if (nSockets > 0)
+    {
+        hSocketEvent = WSACreateEvent();
+        if (hSocketEvent == WSA_INVALID_EVENT)
+        {
+            SetErrorFromSockets();
+            return -1;
+        }
+        for (; nRegistered < nSockets; ++nRegistered)
+        {
+            long nNetworkEvents = 0;
+            if (pSockets[nRegistered].nEvents & XOS_WAIT_READABLE)
+                nNetworkEvents |= FD_READ | FD_CLOSE | FD_ACCEPT;
+            if (pSockets[nRegistered].nEvents & XOS_WAIT_WRITABLE)
+                nNetworkEvents |= FD_WRITE | FD_CONNECT | FD_CLOSE;
+            if (WSAEventSelect(SocketOf(pSockets[nRegistered].nSocket), hSocketEvent, nNetworkEvents) != 0)
+            {
+                SetErrorFromSockets();
+                goto Exit;
+            }
+        }
+    }
+
+    {
+        // What was ready before the events were tied on may never signal.
+        int nReady = nSockets > 0 ? SelectReady(pSockets, nSockets) : 0;
+        if (nReady < 0)
+            goto Exit;
+        if (nReady > 0)
+        {
+            nResult = 1;
+            if (hWake && WaitForSingleObject(hWake->hEvent, 0) == WAIT_OBJECT_0 && pbWoken)
+                *pbWoken = 1;
+            goto Exit;
+        }
+
+        HANDLE hHandles[2];
+        DWORD uHandles = 0;
+        int nWakeIndex = -1;
+        if (hWake)
+        {
+            nWakeIndex = (int)uHandles;
+            hHandles[uHandles++] = hWake->hEvent;
+        }
+        if (hSocketEvent)
+            hHandles[uHandles++] = hSocketEvent;
+        DWORD uRetCode;
+        if (uHandles == 0)
+        {
+            Sleep(uTimeoutMs);
+            uRetCode = WAIT_TIMEOUT;
+        }
+        else
+        {
+            uRetCode = WaitForMultipleObjects(uHandles, hHandles, FALSE, uTimeoutMs);
+        }
+        if (uRetCode == WAIT_TIMEOUT)
+        {
+            nResult = 0;
+            goto Exit;
+        }
+        if (uRetCode == WAIT_FAILED || uRetCode >= WAIT_OBJECT_0 + uHandles)
+        {
+            XOsSetLastError((unsigned int)GetLastError());
+            goto Exit;
+        }
+        if (nWakeIndex >= 0 && uRetCode == WAIT_OBJECT_0 + (DWORD)nWakeIndex && pbWoken)
+            *pbWoken = 1;
+        if (nSockets > 0 && SelectReady(pSockets, nSockets) < 0)
+            goto Exit;
+        nResult = 1;
+    }
+
+Exit:
+    // Untie the sockets again; they stay non-blocking.
+    for (int i = 0; i < nRegistered; ++i)
+        WSAEventSelect(SocketOf(pSockets[i].nSocket), nullptr, 0);
+    if (hSocketEvent)
+        WSACloseEvent(hSocketEvent);
+    return nResult;
 }

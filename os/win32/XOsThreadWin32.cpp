@@ -93,3 +93,59 @@ int XOsThreadIsCurrent(XOS_THREAD hThread)
 {
     return hThread && hThread->uThreadId == GetCurrentThreadId();
 }
+
+namespace
+{
+struct XDetachedStart
+{
+    XOsThreadFunction pfnThread;
+    void* pvParam;
+    HMODULE hModule;
+};
+
+DWORD WINAPI DetachedStart(void* pvArg)
+{
+    XDetachedStart* pStart = (XDetachedStart*)pvArg;
+    XOsThreadFunction pfnThread = pStart->pfnThread;
+    void* pvParam = pStart->pvParam;
+    HMODULE hModule = pStart->hModule;
+    delete pStart;
+    pfnThread(pvParam);
+    // Drops the thread's hold on the module without returning into it: the
+    // host may have unloaded the library meanwhile.
+    FreeLibraryAndExitThread(hModule, 0);
+    return 0;
+}
+}  // namespace
+
+int XOsThreadStartDetached(XOsThreadFunction pfnThread, void* pvParam)
+{
+    if (!pfnThread)
+        return 0;
+    // A reference to the module that holds this code (the DLL, or the
+    // program it is linked into).
+    HMODULE hModule = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR)(void*)&DetachedStart, &hModule))
+        return 0;
+    XDetachedStart* pStart = new (std::nothrow) XDetachedStart;
+    if (!pStart)
+    {
+        FreeLibrary(hModule);
+        return 0;
+    }
+    pStart->pfnThread = pfnThread;
+    pStart->pvParam = pvParam;
+    pStart->hModule = hModule;
+    // The run-time library is msvcrt.dll, which sets up and frees its
+    // per-thread data itself, so a plain thread may end with
+    // FreeLibraryAndExitThread.
+    HANDLE hThread = CreateThread(nullptr, 0, DetachedStart, pStart, 0, nullptr);
+    if (!hThread)
+    {
+        delete pStart;
+        FreeLibrary(hModule);
+        return 0;
+    }
+    CloseHandle(hThread);
+    return 1;
+}

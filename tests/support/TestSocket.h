@@ -28,9 +28,11 @@
 
 #if defined(_WIN32)
 typedef SOCKET XTestNativeSocket;
+typedef int XTestSockLen;
 const intptr_t TEST_INVALID_SOCKET = (intptr_t)INVALID_SOCKET;
 #else
 typedef int XTestNativeSocket;
+typedef socklen_t XTestSockLen;
 const intptr_t TEST_INVALID_SOCKET = -1;
 #endif
 

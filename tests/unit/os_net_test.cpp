@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "TestSocket.h"
 
@@ -58,10 +60,10 @@ public:
 class XLoopbackPort
 {
 public:
-    explicit XLoopbackPort(int bListen)
+    explicit XLoopbackPort(int bListen, int nBacklog = 4)
     {
         int nPort = 0;
-        m_nSocket = bListen ? TestSocketListenLoopback(4, &nPort) : TestSocketBindLoopback(&nPort);
+        m_nSocket = bListen ? TestSocketListenLoopback(nBacklog, &nPort) : TestSocketBindLoopback(&nPort);
         if (m_nSocket != kNoSocket)
             m_nPort = nPort;
     }
@@ -208,6 +210,223 @@ TEST_F(OsSocketTest, SendToAClosedPeerFailsWithoutSigpipe)
         },
         ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// A connect that never completes: the listener's accept queue is full and
+// loopback drops further handshakes. Fills the queue with connections that
+// complete, then returns a client whose connect stays under way.
+class XHungPeer
+{
+public:
+    XHungPeer() : m_Listener(1, 0) {}
+    ~XHungPeer()
+    {
+        for (XOS_SOCKET nSocket : m_Filled)
+            XOsSocketClose(nSocket);
+    }
+
+    XOS_SOCKET StartHungConnect()
+    {
+        for (int i = 0; i < 16 && m_Listener.m_nPort; ++i)
+        {
+            XOS_SOCKET nSocket = XOsSocketCreateTcp();
+            if (nSocket == XOS_INVALID_SOCKET || !XOsSocketSetNonBlocking(nSocket) ||
+                !XOsSocketConnectStart(nSocket, kLoopback, m_Listener.m_nPort))
+            {
+                XOsSocketClose(nSocket);
+                return XOS_INVALID_SOCKET;
+            }
+            XOsWaitSocket Wait = {nSocket, XOS_WAIT_WRITABLE, 0};
+            XOsWait(nullptr, &Wait, 1, 300, nullptr);
+            if (XOsSocketPollConnected(nSocket) == 0)
+                return nSocket;
+            m_Filled.push_back(nSocket);
+        }
+        return XOS_INVALID_SOCKET;
+    }
+
+    XLoopbackPort m_Listener;
+    std::vector<XOS_SOCKET> m_Filled;
+};
+
+TEST_F(OsSocketTest, ConnectStateIsToldWithoutWaiting)
+{
+    // Connected: the test answers 1 once the wait has seen it writable.
+    m_nClient = XOsSocketCreateTcp();
+    ASSERT_NE(m_nClient, XOS_INVALID_SOCKET);
+    ASSERT_EQ(XOsSocketSetNonBlocking(m_nClient), 1);
+    ASSERT_EQ(XOsSocketConnectStart(m_nClient, kLoopback, m_Listener.m_nPort), 1);
+    XOsWaitSocket Wait = {m_nClient, XOS_WAIT_WRITABLE | XOS_WAIT_READABLE, 0};
+    ASSERT_EQ(XOsWait(nullptr, &Wait, 1, 5000, nullptr), 1);
+    EXPECT_EQ(Wait.nReady, XOS_WAIT_WRITABLE) << "connected, nothing to read";
+    EXPECT_EQ(XOsSocketPollConnected(m_nClient), 1);
+    EXPECT_EQ(XOsSocketPollConnected(m_nClient), 1) << "asking again changes nothing";
+
+    // Refused: a failure, also when asked again.
+    XLoopbackPort Closed(0);
+    ASSERT_NE(Closed.m_nPort, 0);
+    XOS_SOCKET nRefused = XOsSocketCreateTcp();
+    ASSERT_NE(nRefused, XOS_INVALID_SOCKET);
+    ASSERT_EQ(XOsSocketSetNonBlocking(nRefused), 1);
+    if (XOsSocketConnectStart(nRefused, kLoopback, Closed.m_nPort))
+    {
+        XOsWaitSocket Refused = {nRefused, XOS_WAIT_WRITABLE, 0};
+        EXPECT_EQ(XOsWait(nullptr, &Refused, 1, 5000, nullptr), 1);
+        EXPECT_EQ(Refused.nReady, XOS_WAIT_WRITABLE) << "a failed connect ends the wait too";
+        EXPECT_EQ(XOsSocketPollConnected(nRefused), -1);
+        EXPECT_EQ(XOsSocketPollConnected(nRefused), -1);
+    }
+    XOsSocketClose(nRefused);
+}
+
+TEST(OsHungConnectTest, AConnectThatNeverCompletesStaysUnderWayAndClosesAtOnce)
+{
+    XHungPeer Peer;
+    ASSERT_NE(Peer.m_Listener.m_nPort, 0);
+    XOS_SOCKET nSocket = Peer.StartHungConnect();
+    ASSERT_NE(nSocket, XOS_INVALID_SOCKET) << "no connect stayed under way";
+
+    // Neither the test nor a wait on it ends the connect; the caller's own
+    // deadline does, by closing it.
+    for (int i = 0; i < 3; ++i)
+    {
+        XOsWaitSocket Wait = {nSocket, XOS_WAIT_WRITABLE | XOS_WAIT_READABLE, 0};
+        EXPECT_EQ(XOsWait(nullptr, &Wait, 1, 100, nullptr), 0);
+        EXPECT_EQ(Wait.nReady, 0);
+        EXPECT_EQ(XOsSocketPollConnected(nSocket), 0);
+    }
+    XOsSocketClose(nSocket);
+}
+
+// The receive buffer is never made smaller than the system's own, whatever
+// is asked.
+TEST_F(OsSocketTest, ReceiveBufferIsNeverLowered)
+{
+    const int Sizes[] = {1024, 65536, 1 << 20};
+    for (int nSize : Sizes)
+    {
+        XOS_SOCKET nSocket = XOsSocketCreateTcp();
+        ASSERT_NE(nSocket, XOS_INVALID_SOCKET);
+        int nBefore = 0;
+        XTestSockLen uLength = sizeof(nBefore);
+        ASSERT_EQ(getsockopt((XTestSocket)nSocket, SOL_SOCKET, SO_RCVBUF, (char*)&nBefore, &uLength), 0);
+        EXPECT_EQ(XOsSocketSetRecvBufferSize(nSocket, nSize), 1);
+        int nAfter = 0;
+        uLength = sizeof(nAfter);
+        ASSERT_EQ(getsockopt((XTestSocket)nSocket, SOL_SOCKET, SO_RCVBUF, (char*)&nAfter, &uLength), 0);
+        EXPECT_GE(nAfter, nBefore) << nSize;
+#if defined(_WIN32) || defined(__linux__)
+        // The system tunes the window: the buffer is left as it was.
+        EXPECT_EQ(nAfter, nBefore) << nSize;
+#else
+        if (nSize <= nBefore)
+        {
+            EXPECT_EQ(nAfter, nBefore) << "an explicit size would stop the kernel's own sizing";
+        }
+#endif
+        XOsSocketClose(nSocket);
+    }
+}
+
+TEST_F(OsSocketTest, WaitEndsWhenASocketTurnsReadable)
+{
+    Connect();
+    XLoopbackPort Other(1);
+    ASSERT_NE(Other.m_nPort, 0);
+    // Two idle connections: nothing to read, the wait runs out.
+    XOS_SOCKET nIdle = XOsSocketCreateTcp();
+    ASSERT_NE(nIdle, XOS_INVALID_SOCKET);
+    ASSERT_EQ(XOsSocketSetNonBlocking(nIdle), 1);
+    ASSERT_EQ(XOsSocketConnectStart(nIdle, kLoopback, Other.m_nPort), 1);
+    ASSERT_EQ(XOsSocketWaitConnected(nIdle, 5), 1);
+
+    XOsWaitSocket Waits[2] = {{nIdle, XOS_WAIT_READABLE, 0}, {m_nClient, XOS_WAIT_READABLE, 0}};
+    EXPECT_EQ(XOsWait(nullptr, Waits, 2, 20, nullptr), 0);
+    EXPECT_EQ(Waits[0].nReady | Waits[1].nReady, 0);
+
+    // Data on one of them: only that one is ready.
+    ASSERT_EQ(send(m_nServer, "x", 1, 0), 1);
+    int bWoken = 1;
+    EXPECT_EQ(XOsWait(nullptr, Waits, 2, 5000, &bWoken), 1);
+    EXPECT_EQ(bWoken, 0);
+    EXPECT_EQ(Waits[0].nReady, 0);
+    EXPECT_EQ(Waits[1].nReady, XOS_WAIT_READABLE);
+    // A socket watched for nothing never ends the wait.
+    XOsWaitSocket Unwatched = {m_nClient, 0, 1};
+    EXPECT_EQ(XOsWait(nullptr, &Unwatched, 1, 20, nullptr), 0);
+    EXPECT_EQ(Unwatched.nReady, 0);
+    char byData = 0;
+    EXPECT_EQ(XOsSocketRecv(m_nClient, &byData, 1), 1);
+
+    // Drained: quiet again. Then the peer's close reads as ready.
+    EXPECT_EQ(XOsWait(nullptr, Waits, 2, 20, nullptr), 0);
+    TestSocketClose(m_nServer);
+    m_nServer = kNoSocket;
+    EXPECT_EQ(XOsWait(nullptr, Waits, 2, 5000, nullptr), 1);
+    EXPECT_EQ(Waits[1].nReady, XOS_WAIT_READABLE);
+    EXPECT_EQ(XOsSocketRecv(m_nClient, &byData, 1), 0);
+    XOsSocketClose(nIdle);
+}
+
+TEST_F(OsSocketTest, WaitEndsOnTheWakeAndTakesTheSignal)
+{
+    Connect();
+    XOS_WAKE hWake = XOsWakeCreate();
+    ASSERT_NE(hWake, nullptr);
+    XOsWaitSocket Wait = {m_nClient, XOS_WAIT_READABLE, 0};
+
+    int bWoken = 1;
+    EXPECT_EQ(XOsWait(hWake, &Wait, 1, 20, &bWoken), 0) << "not signalled";
+    EXPECT_EQ(bWoken, 0);
+
+    // Signals before the wait are kept, several count once.
+    XOsWakeSignal(hWake);
+    XOsWakeSignal(hWake);
+    XOsWakeSignal(hWake);
+    EXPECT_EQ(XOsWait(hWake, &Wait, 1, 5000, &bWoken), 1);
+    EXPECT_EQ(bWoken, 1);
+    EXPECT_EQ(Wait.nReady, 0);
+    EXPECT_EQ(XOsWait(hWake, &Wait, 1, 20, &bWoken), 0) << "the signal was taken";
+    EXPECT_EQ(XOsWait(hWake, nullptr, 0, 20, &bWoken), 0);
+
+    XOsWakeSignal(hWake);
+    EXPECT_EQ(XOsWait(hWake, nullptr, 0, 5000, &bWoken), 1);
+    EXPECT_EQ(bWoken, 1);
+    XOsWakeDestroy(hWake);
+}
+
+TEST(OsWaitTest, WaitsOutItsTimeAndRefusesBadArguments)
+{
+    XNetScope Net;
+    // Without a socket or a wake it is a plain sleep.
+    // The fine clock: the system's tick may step by 16 ms.
+    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(XOsWait(nullptr, nullptr, 0, 30, nullptr), 0);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count(), 25);
+
+    XOsWaitSocket Wait = {XOS_INVALID_SOCKET, XOS_WAIT_READABLE, 0};
+    EXPECT_EQ(XOsWait(nullptr, &Wait, -1, 10, nullptr), -1);
+    EXPECT_EQ(XOsWait(nullptr, nullptr, 1, 10, nullptr), -1);
+    EXPECT_EQ(XOsWait(nullptr, &Wait, XOS_WAIT_MAX_SOCKETS + 1, 10, nullptr), -1);
+}
+
+TEST_F(OsSocketTest, WaitFailsOnAClosedSocket)
+{
+    Connect();
+#if defined(_WIN32)
+    XOS_SOCKET nClosed = XOsSocketCreateTcp();
+    ASSERT_NE(nClosed, XOS_INVALID_SOCKET);
+    XOsSocketClose(nClosed);
+#else
+    int nCopy = dup((int)m_nClient);
+    ASSERT_NE(nCopy, -1);
+    close(nCopy);
+    XOS_SOCKET nClosed = (XOS_SOCKET)nCopy;
+#endif
+    XOsWaitSocket Wait = {nClosed, XOS_WAIT_READABLE, 0};
+    uint32_t uStart = XOsTickCount();
+    EXPECT_EQ(XOsWait(nullptr, &Wait, 1, 2000, nullptr), -1);
+    EXPECT_LT((uint32_t)(XOsTickCount() - uStart), 1000u) << "a failed wait does not sleep";
 }
 
 TEST(OsResolveTest, DottedAddressesAndLocalhost)
