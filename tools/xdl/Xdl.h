@@ -3,6 +3,9 @@
 #ifndef XDL_H
 #define XDL_H
 
+// Why a listing of the index ends early; its exit status is then 1.
+#define XDL_LISTING_STOPPED "the listing stopped at a path too long to show or an empty name"
+
 typedef int (*XdlCommandMain)(int argc, char** argv);
 
 // argv[0] of a command's main is the command's name.

@@ -357,7 +357,7 @@ static int IndexList(int argc, char** argv)
         if (pIndex->m_RootFolder.Traverse(ListFileCallback, &Context, QZW("")))
             nResult = 0;
         else
-            fprintf(stderr, "xdl index list: the listing stopped at a path too long to show\n");
+            fprintf(stderr, "xdl index list: %s\n", XDL_LISTING_STOPPED);
     }
     if (fflush(stdout) != 0)
         nResult = 1;
