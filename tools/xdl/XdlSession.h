@@ -3,6 +3,7 @@
 #ifndef XDLSESSION_H
 #define XDLSESSION_H
 
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "FileMgr.h"
 #include "QZPlatform.h"
 #include "XOs.h"
+#include "Xdl.h"
 
 // Exit status of both commands.
 enum
@@ -56,11 +58,7 @@ inline XWString XdlWidePath(const char* pszPath)
 // Parses a whole non-negative decimal number; 0 when it is not one.
 inline int XdlParseUnsigned(const char* pszText, unsigned long long* puValue)
 {
-    char* pszEnd = nullptr;
-    if (!pszText || !*pszText || *pszText == '-')
-        return 0;
-    *puValue = strtoull(pszText, &pszEnd, 10);
-    return *pszEnd == 0;
+    return XdlParseDecimal(pszText, ULLONG_MAX, puValue);
 }
 
 // The downloader of one command: set up in the constructor, cleared in the

@@ -5,13 +5,10 @@
 
 #include <vector>
 
+#include "XOs.h"
 #include "Xdl.h"
 #include "XdlSession.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace
 {
@@ -85,9 +82,7 @@ int CatMain(int argc, char** argv)
     }
     piReader->Release();
 
-#if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    XOsSetBinaryMode(stdout);
     if (!Data.empty() && fwrite(Data.data(), 1, Data.size(), stdout) != Data.size())
         return XDL_EXIT_SETUP_FAILED;
     fflush(stdout);

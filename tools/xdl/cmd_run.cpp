@@ -9,14 +9,6 @@
 #include "Xdl.h"
 #include "XdlSession.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define XDL_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define XDL_ISATTY(fd) isatty(fd)
-#endif
-
 // How often the progress line counts the files present.
 #define XDL_PROGRESS_MILLISECONDS 250
 
@@ -90,7 +82,7 @@ void FormatSpeed(unsigned int uBytes, char* pszBuffer, size_t uSize)
 class XProgressLine
 {
 public:
-    XProgressLine() : m_bTerminal(XDL_ISATTY(2) != 0), m_uLastTick(0), m_bShown(false), m_nPresent(0), m_nTotal(0) {}
+    XProgressLine() : m_bTerminal(XOsIsTerminal(stderr) != 0), m_uLastTick(0), m_bShown(false), m_nPresent(0), m_nTotal(0) {}
 
     void Update(const XdlSession& rSession, bool bForce)
     {
