@@ -15,6 +15,7 @@
 #include "Downloader.h"
 #include "FileMgr.h"
 #include "QZPlatform.h"
+#include "Setting.h"
 #include "XOs.h"
 #include "Xdl.h"
 
@@ -84,7 +85,12 @@ public:
             return XDL_EXIT_OK;
         if (nSetup == 2)
         {
-            fprintf(stderr, "xdl: another downloader holds the lock in this folder\n");
+            // The set-up refuses for any failure to open the lock file.
+            unsigned int uError = XOsGetLastError();
+            if (uError == XOS_ERROR_SHARING_VIOLATION)
+                fprintf(stderr, "xdl: another downloader holds the lock in this folder\n");
+            else
+                fprintf(stderr, "xdl: cannot create the lock file \"Lock\" in this folder (error %u)\n", uError);
             return XDL_EXIT_LOCKED;
         }
         fprintf(stderr, "xdl: set-up failed (index file or cache package missing or damaged?)\n");
@@ -95,6 +101,18 @@ public:
     unsigned int ElapsedMs() const { return XOsTickCount() - m_uStartTick; }
     bool TimedOut() const { return m_uTimeoutMs && ElapsedMs() >= m_uTimeoutMs; }
 
+    // Whether this folder is the complete client: the marker is there and the
+    // index is gone, as completion leaves them. A marker beside an index is
+    // left over; that index still has files to fetch.
+    static bool Complete()
+    {
+        return IsMiniClientDownloadComplete() && g_pSetting &&
+               !XOsPathFileExists(g_pSetting->m_strIndexFile.c_str());
+    }
+
+    // Whether the running downloader has made the client complete.
+    static bool Completed() { return IsDownloaderStopped() && Complete(); }
+
     // Why waiting must end: XDL_EXIT_OK while it may go on.
     int WaitStatus() const
     {
@@ -102,7 +120,7 @@ public:
             return XDL_EXIT_INTERRUPTED;
         if (TimedOut())
             return XDL_EXIT_TIMEOUT;
-        if (IsDownloaderStopped() && !IsMiniClientDownloadComplete())
+        if (IsDownloaderStopped() && !Complete())
             return XDL_EXIT_STOPPED;
         return XDL_EXIT_OK;
     }

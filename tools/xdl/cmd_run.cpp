@@ -191,7 +191,7 @@ int RunMain(int argc, char** argv)
     XProgressLine Progress;
     XReadQueue Reads(Options.Reads);
 
-    if (IsMiniClientDownloadComplete() && !IsMiniClient())
+    if (XdlSession::Complete())
     {
         printf("complete: this folder is already a full client\n");
         return XDL_EXIT_OK;
@@ -214,7 +214,7 @@ int RunMain(int argc, char** argv)
         Reads.Step(Progress);
         Progress.Update(Session, false);
         // A complete client still serves the reads that are left.
-        if (IsMiniClientDownloadComplete() && Reads.Done())
+        if (XdlSession::Completed() && Reads.Done())
             break;
         nStatus = Session.WaitStatus();
         if (nStatus != XDL_EXIT_OK)
