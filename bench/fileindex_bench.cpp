@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tools/xdl/IndexWriter.h"
+#include "IndexWriter.h"
 #include "FileIndex.h"
 #include "QZStandIn.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../tests/support/LoopbackFileServer.h"
-#include "../tools/xdl/IndexWriter.h"
+#include "IndexWriter.h"
 #include "Downloader.h"
 #include "HttpClient.h"
 #include "QZPlatform.h"

@@ -595,11 +595,15 @@ int XHttpClient::ParseRedirectUrl(const char* pszUrl)
     nRetCode = XWString(Components.wszScheme).compare(0, XOS_URL_SCHEME_LEN, QZW("http"));
     QZLOG_PROCESS_ERROR(nRetCode == 0);
 
+    QZLOG_PROCESS_ERROR(Components.nPort > 0);
+
     {
         XW2T Host(Components.wszHostName, XENCODE_GBK);
         XW2T Path(Components.wszUrlPath, XENCODE_GBK);
         m_strHost.assign(Host.c_str(), Host.length());
-        m_strUrlPath.assign(Path.c_str(), Path.length());
+        // A target without a path asks for the root.
+        m_strUrlPath.assign(Path.c_str()[0] == '/' ? "" : "/");
+        m_strUrlPath.append(Path.c_str(), Path.length());
     }
     m_nPort = Components.nPort;
     return 1;

@@ -89,12 +89,32 @@ void XSetting::ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort
         QZLOG_PROCESS_ERROR(false);
     }
 
+    // No request goes to port 0.
+    if (Components.nPort <= 0)
+    {
+        Log(LOG_DEBUG, "ParseHttpUrl:Port = [%d]", Components.nPort);
+        QZLOG_PROCESS_ERROR(false);
+    }
+
     strHost = Components.wszHostName;
     nPort = Components.nPort;
-    strPath = Components.wszUrlPath;
+    // A URL without a path asks for the root: a request line needs one.
+    strPath = Components.wszUrlPath[0] == QZW('/') ? XWString() : XWString(QZW("/"));
+    strPath += Components.wszUrlPath;
 
 Exit0:
     return;
+}
+
+// A value that is no number leaves the member as a missing key does, but it
+// is a mistake in the file: the log names it.
+static void ReadInteger(IIniFile* piIniFile, const char* pszKey, int* pnValue, char* pszBuffer,
+                        unsigned int uBufferSize)
+{
+    if (piIniFile->GetInteger(SETTING_SECTION, pszKey, pnValue))
+        return;
+    if (piIniFile->GetString(SETTING_SECTION, pszKey, pszBuffer, uBufferSize))
+        Log(LOG_ERROR, "LoadSetting:%s = [%s] is not a number", pszKey, pszBuffer);
 }
 
 int LoadSetting()
@@ -135,8 +155,8 @@ int LoadSetting()
                                pSetting->m_strReportUrlPath);
     }
 
-    piIniFile->GetInteger(SETTING_SECTION, "EnableIdleDownload", &pSetting->m_bEnableIdleDownload);
-    piIniFile->GetInteger(SETTING_SECTION, "EnableDebug", &pSetting->m_bEnableDebug);
+    ReadInteger(piIniFile, "EnableIdleDownload", &pSetting->m_bEnableIdleDownload, szBuffer, sizeof(szBuffer));
+    ReadInteger(piIniFile, "EnableDebug", &pSetting->m_bEnableDebug, szBuffer, sizeof(szBuffer));
 
     piIniFile->Release();
     piIniFile = nullptr;

@@ -57,6 +57,18 @@ int XOsDeleteFile(const QZWCHAR* pszPath);
 // fopen with a wide name; pszMode is a narrow mode ("rb", "w", ...).
 FILE* XOsOpenFile(const QZWCHAR* pszPath, const char* pszMode);
 
+// --------------------------------------------------------------- console
+// Whether the stream is a terminal (for progress lines that rewrite
+// themselves).
+int XOsIsTerminal(FILE* pFile);
+// Bytes go out unchanged, "\n" included (no text-mode translation).
+int XOsSetBinaryMode(FILE* pFile);
+// The program's arguments in UTF-8: argv itself on POSIX; on Windows the
+// wide command line converted, since the run-time library's own arguments
+// are in the ANSI code page and cannot hold every name. Null when they
+// cannot be had; they live until the process ends.
+char** XOsUtf8Arguments(int nArgc, char** ppszArgv, int* pnUtf8Argc);
+
 // ------------------------------------------------------------ message box
 // Shows text and caption with an OK button, no owner window; blocks until
 // closed. On Linux it writes both to stderr and returns.

@@ -19,6 +19,7 @@ typedef intptr_t XOS_FILE;
 #define XOS_FILE_WRITE 0x02      // read and write
 #define XOS_FILE_CREATE 0x04     // create when missing
 #define XOS_FILE_TRUNCATE 0x08   // empty it on open
+#define XOS_FILE_EXCLUSIVE 0x10  // with CREATE: fails with EEXIST when it exists
 // Readers and writers of other processes keep going while the file is open,
 // also across a rename over it or its removal.
 

@@ -36,7 +36,7 @@ XOS_FILE XOsFileOpen(const QZWCHAR* pszPath, unsigned int uFlags)
         return XOS_INVALID_FILE;
     nFlags |= (uFlags & XOS_FILE_WRITE) ? O_RDWR : O_RDONLY;
     if (uFlags & XOS_FILE_CREATE)
-        nFlags |= O_CREAT;
+        nFlags |= (uFlags & XOS_FILE_EXCLUSIVE) ? (O_CREAT | O_EXCL) : O_CREAT;
     if (uFlags & XOS_FILE_TRUNCATE)
         nFlags |= O_TRUNC;
     do

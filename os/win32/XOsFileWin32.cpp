@@ -91,7 +91,9 @@ XOS_FILE XOsFileOpen(const QZWCHAR* pszPath, unsigned int uFlags)
         return XOS_INVALID_FILE;
     DWORD uAccess = (uFlags & XOS_FILE_WRITE) ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
     DWORD uDisposition;
-    if (uFlags & XOS_FILE_CREATE)
+    if ((uFlags & XOS_FILE_CREATE) && (uFlags & XOS_FILE_EXCLUSIVE))
+        uDisposition = CREATE_NEW;
+    else if (uFlags & XOS_FILE_CREATE)
         uDisposition = (uFlags & XOS_FILE_TRUNCATE) ? CREATE_ALWAYS : OPEN_ALWAYS;
     else
         uDisposition = (uFlags & XOS_FILE_TRUNCATE) ? TRUNCATE_EXISTING : OPEN_EXISTING;

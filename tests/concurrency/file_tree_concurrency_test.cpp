@@ -9,6 +9,7 @@
 
 #include "FileIndex.h"
 #include "IndexBuilder.h"
+#include "QZPlatform.h"
 #include "TestText.h"
 
 namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/xdl/IndexWriter.h"
+#include "IndexWriter.h"
 #include "LoopbackFileServer.h"
 #include "QZTypes.h"
 #include "TestPlatform.h"

@@ -1,5 +1,5 @@
 // Index files for tests: from a list of (path, stamp, crc) entries, or from
-// hand-made records (see tools/xdl/IndexWriter.h for XIndexEntry and the
+// hand-made records (see IndexWriter.h for XIndexEntry and the
 // record helpers XIndexFileRecord, XIndexFolderRecord, XIndexPlainFile).
 #ifndef INDEXBUILDER_H
 #define INDEXBUILDER_H
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/xdl/IndexWriter.h"
+#include "IndexWriter.h"
 
 // The scrambled bytes of an index of the entries: folders from the "/" in
 // the paths, siblings in UTF-16 order, blocks in traversal order. A clash

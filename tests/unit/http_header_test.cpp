@@ -157,6 +157,11 @@ TEST(HttpHeader, ParseRedirectUrl)
         {"http://127.0.0.1:80/", 1, "127.0.0.1", "/", 80, ""},
         // Bytes of the GBK code page come back as they were.
         {"http://example.com/\xC4\xE3.dat", 1, "example.com", "/\xC4\xE3.dat", 80, ""},
+        // A target without a path asks for the root.
+        {"http://example.com", 1, "example.com", "/", 80, ""},
+        {"http://example.com:8081", 1, "example.com", "/", 8081, ""},
+        {"http://example.com?y=1", 1, "example.com", "/?y=1", 80, ""},
+        {"http://example.com:0/x", 0, "", "", 0, "Components.nPort > 0"},
         {"https://example.com/x", 0, "", "", 0, "nRetCode == 0"},
         // Called on lowercased text; the scheme compares case-sensitively.
         {"HTTP://example.com/x", 0, "", "", 0, "nRetCode == 0"},

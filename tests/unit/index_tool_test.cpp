@@ -162,6 +162,17 @@ TEST(XdlIndex, BuildRefusesNamesNoLookupReaches)
         // On Windows a backslash separates folders, so no name holds one.
         {"backslash in a name", "a\\b.txt", 1},
 #endif
+#if !defined(_WIN32)
+        // Windows names hold no C0 control and lose a blank at their end.
+        {"line feed in a name", "a\nb.txt", 1},
+        {"tab in a name", "d/a\tb.txt", 1},
+        {"blank at the end", "trail.txt ", 1},
+        {"blank inside, at the end of a folder's name", "d /ok.txt", 0},
+#endif
+        {"blank at the start", " lead.txt", 1},
+        {"delete character in a name", "d/a\x7f.txt", 1},
+        {"C1 control (next line) in a name", "d/a\xC2\x85.txt", 1},
+        {"blank inside a name", "d/a b.txt", 0},
         {"path of 256 code units", "d/" + std::string(254, 'n'), 1},
         {"path of 255 code units", "d/" + std::string(253, 'n'), 0},
         // 483 bytes but 163 code units: each of these characters is three
@@ -191,7 +202,8 @@ TEST(XdlIndex, BuildFailsClearly)
     EXPECT_EQ(1, Run.nStatus);
     EXPECT_NE(std::string::npos, Run.strErr.find("missing")) << Run.strErr;
     fs::create_directories(Dir.Path("client"));
-    for (const char* pszStamp : {"-1", "4294967296", "12x", ""})
+    for (const char* pszStamp : {"-1", "4294967296", "12x", "", " 7", "7 ", "+7", "-18446744073709551615",
+                                 "18446744073709551616", "0x10", "1e3"})
     {
         Run = RunXdl(Dir, {"index", "build", Dir.Path("client"), "--stamp", pszStamp, "-o", Dir.Path("out.idx")});
         EXPECT_EQ(1, Run.nStatus) << pszStamp;
@@ -199,6 +211,61 @@ TEST(XdlIndex, BuildFailsClearly)
     Run = RunXdl(Dir, {"index", "build", Dir.Path("client")});
     EXPECT_EQ(1, Run.nStatus);
     EXPECT_FALSE(fs::exists(Dir.Path("out.idx")));
+}
+
+TEST(XdlIndex, StampTakesPlainDigitsUpTo32Bits)
+{
+    XTestTempDir Dir;
+    WriteFile(Dir.Path("client/a.txt"), "a");
+    for (const std::pair<const char*, uint32_t>& Case :
+         std::vector<std::pair<const char*, uint32_t> >{{"0", 0}, {"007", 7}, {"4294967295", 4294967295u}})
+    {
+        XRun Run = RunXdl(Dir, {"index", "build", Dir.Path("client"), "--stamp", Case.first, "-o", Dir.Path("out.idx")});
+        ASSERT_EQ(0, Run.nStatus) << Case.first << ": " << Run.strErr;
+        XRun List = RunXdl(Dir, {"index", "list", Dir.Path("out.idx")});
+        EXPECT_EQ(Line(0, Case.second, Crc("a"), "a.txt"), List.strOut) << Case.first;
+    }
+}
+
+// Files beside the output, whatever their names, are the user's: the
+// temporary file of a build never takes one of their names.
+TEST(XdlIndex, BuildLeavesFilesBesideTheOutputAlone)
+{
+    XTestTempDir Dir;
+    WriteFile(Dir.Path("client/a.txt"), "a");
+    const std::vector<std::string> Beside = {"out.idx.tmp", "out.tmp", ".out.idx.tmp", "out.idx~", "out.idx.new"};
+    for (const std::string& strName : Beside)
+        WriteFile(Dir.Path("out/" + strName), "user's " + strName);
+    for (int i = 0; i < 2; ++i)
+    {
+        XRun Build = RunXdl(Dir, {"index", "build", Dir.Path("client"), "-o", Dir.Path("out/out.idx")});
+        ASSERT_EQ(0, Build.nStatus) << Build.strErr;
+    }
+    for (const std::string& strName : Beside)
+        EXPECT_EQ("user's " + strName, ReadFile(Dir.Path("out/" + strName))) << strName;
+    // Nothing else is left behind.
+    size_t uCount = 0;
+    for (const fs::directory_entry& Entry : fs::directory_iterator(fs::u8path(Dir.Path("out"))))
+    {
+        (void)Entry;
+        ++uCount;
+    }
+    EXPECT_EQ(Beside.size() + 1, uCount);
+    XRun List = RunXdl(Dir, {"index", "list", Dir.Path("out/out.idx")});
+    EXPECT_EQ(Line(0, Crc("a"), Crc("a"), "a.txt"), List.strOut);
+
+    // A folder where the output should go: nothing is written, and the
+    // temporary is gone again.
+    fs::create_directories(fs::u8path(Dir.Path("out/taken.idx")));
+    XRun Build = RunXdl(Dir, {"index", "build", Dir.Path("client"), "-o", Dir.Path("out/taken.idx")});
+    EXPECT_EQ(1, Build.nStatus);
+    uCount = 0;
+    for (const fs::directory_entry& Entry : fs::directory_iterator(fs::u8path(Dir.Path("out"))))
+    {
+        (void)Entry;
+        ++uCount;
+    }
+    EXPECT_EQ(Beside.size() + 2, uCount);
 }
 
 TEST(XdlIndex, ListShowsFilesWithoutABlock)

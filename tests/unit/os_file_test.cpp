@@ -2,6 +2,7 @@
 // layer.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +22,7 @@
 #include "TestPlatform.h"
 #include "TestText.h"
 #include "XOs.h"
+#include "XOsFile.h"
 
 namespace
 {
@@ -223,6 +225,34 @@ TEST_F(OsFileTest, OpenFileReadsBackAndFailsForMissing)
     XOsSetLastError(0);
     EXPECT_EQ(XOsOpenFile(WidePath("missing").c_str(), "rb"), nullptr);
     EXPECT_EQ(XOsGetLastError(), 2u);
+}
+
+// An exclusive create makes a new file or fails with EEXIST, leaving the
+// file that is there as it was.
+TEST_F(OsFileTest, ExclusiveCreateNeverOpensAnExistingFile)
+{
+    const XWString strPath = WidePath("new.tmp");
+    const unsigned int uExclusive = XOS_FILE_WRITE | XOS_FILE_CREATE | XOS_FILE_EXCLUSIVE;
+    XOS_FILE hFile = XOsFileOpen(strPath.c_str(), uExclusive);
+    ASSERT_NE(hFile, XOS_INVALID_FILE);
+    XOsFileChunk Chunk = {"kept", 4};
+    EXPECT_TRUE(XOsFileWriteAt(hFile, &Chunk, 1, 0));
+    EXPECT_TRUE(XOsFileClose(hFile));
+
+    for (unsigned int uFlags : {uExclusive, uExclusive | XOS_FILE_TRUNCATE})
+    {
+        errno = 0;
+        EXPECT_EQ(XOsFileOpen(strPath.c_str(), uFlags), XOS_INVALID_FILE) << uFlags;
+        EXPECT_EQ(errno, EEXIST) << uFlags;
+    }
+    // Without XOS_FILE_CREATE the flag asks for nothing.
+    hFile = XOsFileOpen(strPath.c_str(), XOS_FILE_READ | XOS_FILE_EXCLUSIVE);
+    ASSERT_NE(hFile, XOS_INVALID_FILE);
+    char szData[8] = {0};
+    size_t uRead = 0;
+    EXPECT_TRUE(XOsFileReadAt(hFile, szData, sizeof(szData), 0, &uRead));
+    EXPECT_EQ(std::string(szData, uRead), "kept");
+    EXPECT_TRUE(XOsFileClose(hFile));
 }
 
 TEST(OsLastErrorTest, IsPerThread)

@@ -146,6 +146,29 @@ const std::vector<XSettingCase>& SettingCases()
              V.strReportUrlPath = QZW("/report.php");
          },
          {}},
+        {"URLs without a path ask for the root",
+         "[Downloader]\nFileUrlPrefix=http://files.example.org\nReoprtUrl=http://report.example.org:8081\n",
+         [](XSettingValues& V) {
+             V.strFileHost = QZW("files.example.org");
+             V.strFileUrlPath = QZW("/");
+             V.strReportHost = QZW("report.example.org");
+             V.nReportPort = 8081;
+             V.strReportUrlPath = QZW("/");
+         },
+         {}},
+        {"port 0 is refused", "[Downloader]\nFileUrlPrefix=http://files.example.org:0/mini/\n",
+         [](XSettingValues&) {}, {"0 ParseHttpUrl:Port = [0]", g_strRefused}},
+        {"a value that is no number keeps the default and is named, the rest still read",
+         "[Downloader]\nEnableIdleDownload=off\nEnableDebug=\nIndexFile=i.idx\n",
+         [](XSettingValues& V) { V.strIndexFile = QZW("i.idx"); },
+         {"3 LoadSetting:EnableIdleDownload = [off] is not a number",
+          "3 LoadSetting:EnableDebug = [] is not a number"}},
+        {"a number followed by text is that number", "[Downloader]\nEnableIdleDownload=0 ; off\nEnableDebug=+1\n",
+         [](XSettingValues& V) {
+             V.bEnableIdleDownload = 0;
+             V.bEnableDebug = 1;
+         },
+         {}},
         {"a file holding only EnableDebug keeps every other default", "[Downloader]\nEnableDebug=1\n",
          [](XSettingValues& V) { V.bEnableDebug = 1; }, {}},
         {"the lane limits have no key",
@@ -213,6 +236,10 @@ TEST_F(XSettingTest, ParseHttpUrlTable)
         {QZW("http://a.example.org/mini/"), true, QZW("a.example.org"), 80, QZW("/mini/")},
         {QZW("hTTp://a.example.org:81/x/y.php"), true, QZW("a.example.org"), 81, QZW("/x/y.php")},
         {QZW("http://a.example.org:65535/"), true, QZW("a.example.org"), 65535, QZW("/")},
+        {QZW("http://a.example.org"), true, QZW("a.example.org"), 80, QZW("/")},
+        {QZW("http://a.example.org:81?q=1"), true, QZW("a.example.org"), 81, QZW("/?q=1")},
+        {QZW("http://a.example.org:0/mini/"), false, nullptr, 0, nullptr},
+        {QZW("http://a.example.org:00/"), false, nullptr, 0, nullptr},
         {QZW("https://a.example.org:8443/mini/"), false, nullptr, 0, nullptr},
         {QZW("http://a.example.org:99999/mini/"), false, nullptr, 0, nullptr},
         {QZW("mini/"), false, nullptr, 0, nullptr},

@@ -74,6 +74,43 @@ TEST_F(XdlLsTest, ListsAsTheDownloaderDoes)
     EXPECT_EQ(RunXdl({"ls", "gbk"}).strOut, "gbk/\xB0\xA1.dat\n");
 }
 
+// A listing that cannot be whole says so by its exit status, like
+// `xdl index list`; the lines before the stop still go out.
+TEST_F(XdlLsTest, ListingThatStopsEarlyExitsWithOne)
+{
+    struct XCase
+    {
+        const char* pszWhat;
+        std::string strPlainIndex;
+        std::string strBefore;  // what is listed before the stop
+    } Cases[] = {
+        {"a path too long to show",
+         XIndexPlainFile({{1, 0}, {2, 0}},
+                         XIndexFileRecord("a.dat", 0) +
+                             XIndexFolderRecord(std::string(300, 'l'), XIndexFileRecord(std::string(300, 'm'), 1))),
+         "a.dat\n"},
+        {"an empty name", XIndexPlainFile({{1, 0}, {2, 0}}, XIndexFileRecord("", 0) + XIndexFileRecord("b.dat", 1)),
+         ""},
+    };
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszWhat);
+        ASSERT_TRUE(WritePlainIndexFile("package_net.idx", Case.strPlainIndex));
+        XXdlResult Result = RunXdl({"ls"});
+        EXPECT_EQ(Result.nExitCode, 1);
+        EXPECT_EQ(Result.strOut, Case.strBefore);
+        Result = RunXdl({"index", "list", "package_net.idx"});
+        EXPECT_EQ(Result.nExitCode, 1);
+    }
+
+    // The same files below a folder list whole.
+    ASSERT_TRUE(WritePlainIndexFile(
+        "package_net.idx", XIndexPlainFile({{1, 0}}, XIndexFolderRecord("d", XIndexFileRecord("", 0)))));
+    XXdlResult Result = RunXdl({"ls"});
+    EXPECT_EQ(Result.nExitCode, 0);
+    EXPECT_EQ(Result.strOut, "d/\n");
+}
+
 TEST_F(XdlLsTest, ReadsTheIndexNamedInTheSettings)
 {
     WriteIndex({{"default.dat", 1, 0}});

@@ -2,6 +2,7 @@
 // server: their exit statuses and what they print.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,9 +86,71 @@ TEST_F(XdlRunTest, ExitStatusTellsWhyARunEnded)
     // Another downloader holds the lock.
     XOS_HANDLE hLock = XOsOpenLockFile(QZW("Lock"));
     ASSERT_NE(hLock, XOS_INVALID_HANDLE);
-    EXPECT_EQ(RunXdl({"run", "--timeout", "5"}).nExitCode, 2);
+    std::string strErr;
+    EXPECT_EQ(RunXdl({"run", "--timeout", "5"}, &strErr).nExitCode, 2);
+    EXPECT_NE(strErr.find("xdl: another downloader holds the lock in this folder"), std::string::npos) << strErr;
     EXPECT_EQ(RunXdl({"cat", "a.dat"}).nExitCode, 2);
     XOsCloseHandle(hLock);
+}
+
+// A lock file that cannot be made is not another downloader, though the
+// status is the same.
+TEST_F(XdlRunTest, LockFileThatCannotBeCreatedIsReportedAsSuch)
+{
+    MakeClient({{"a.dat", "alpha"}}, false);
+    // A folder in its place: no open makes a file of it, whoever runs.
+    std::filesystem::create_directory("Lock");
+    for (const char* pszCommand : {"run", "cat"})
+    {
+        SCOPED_TRACE(pszCommand);
+        std::string strErr;
+        std::vector<std::string> Args = {pszCommand, std::string(pszCommand) == "cat" ? "a.dat" : "--timeout"};
+        if (Args[1] == "--timeout")
+            Args.push_back("5");
+        EXPECT_EQ(RunXdl(Args, &strErr).nExitCode, 2);
+        EXPECT_NE(strErr.find("xdl: cannot create the lock file \"Lock\" in this folder (error "), std::string::npos)
+            << strErr;
+        EXPECT_EQ(strErr.find("another downloader"), std::string::npos) << strErr;
+    }
+    EXPECT_EQ(m_Server.CountRequests("/mini/a.dat"), 0u);
+}
+
+// A marker of an earlier complete client beside a new index: the new
+// index's files are fetched, and only then is the client complete.
+TEST_F(XdlRunTest, LeftOverMarkerWithANewIndexDownloads)
+{
+    for (bool bWithPackage : {false, true})
+    {
+        SCOPED_TRACE(bWithPackage ? "with a package" : "without a package");
+        // A folder of its own for each round.
+        XTestTempDir Round("qzdl-run");
+        XTestCurrentDir InRound(Round.Path());
+        if (bWithPackage)
+        {
+            // The package holds a.dat already.
+            MakeClient({{"a.dat", "alpha"}, {"b.dat", "beta"}}, false);
+            ASSERT_EQ(RunXdl({"cat", "a.dat", "--timeout", "30"}).nExitCode, 0);
+            ASSERT_TRUE(XOsPathFileExists(QZW("package.idx")));
+        }
+        MakeClient({{"a.dat", "alpha"}, {"b.dat", "beta"}}, true);
+        {
+            std::ofstream Marker("miniclient.ini");
+            Marker << ";Keep me here.\n";
+        }
+        size_t uBefore = m_Server.CountRequests("/mini/b.dat");
+
+        XXdlResult Result = RunXdl({"run", "--timeout", "60"});
+        EXPECT_EQ(Result.nExitCode, 0) << Result.strOut;
+        EXPECT_NE(Result.strOut.find("complete: 2/2 files in "), std::string::npos) << Result.strOut;
+        EXPECT_EQ(m_Server.CountRequests("/mini/b.dat"), uBefore + 1);
+        // Completion took the index away and left the marker.
+        EXPECT_FALSE(XOsPathFileExists(QZW("package_net.idx")));
+        EXPECT_TRUE(XOsPathFileExists(QZW("miniclient.ini")));
+
+        Result = RunXdl({"run"});
+        EXPECT_EQ(Result.nExitCode, 0);
+        EXPECT_EQ(Result.strOut, "complete: this folder is already a full client\n");
+    }
 }
 
 TEST_F(XdlRunTest, CatWritesTheFileOnceItArrived)
@@ -110,5 +173,42 @@ TEST_F(XdlRunTest, CatWritesTheFileOnceItArrived)
 
     EXPECT_EQ(RunXdl({"cat", "missing.dat"}).nExitCode, 1);
     EXPECT_EQ(RunXdl({"cat"}).nExitCode, 1);
+}
+
+// A complete client has no index and runs no downloader: cat reads what the
+// package holds.
+TEST_F(XdlRunTest, CatOnACompleteClientReadsThePackage)
+{
+    std::string strBig(200000, 'z');
+    MakeClient({{"dir/b c.dat", strBig}, {"y.dat", "why"}}, true);
+    ASSERT_EQ(RunXdl({"run", "--timeout", "60"}).nExitCode, 0);
+    ASSERT_FALSE(XOsPathFileExists(QZW("package_net.idx")));
+    size_t uRequests = m_Server.CountRequests("/mini/dir/b%20c.dat");
+
+    struct XCase
+    {
+        const char* pszPath;
+        int nExitCode;
+        std::string strOut;
+    } Cases[] = {
+        {"dir/b c.dat", 0, strBig},
+        {"dir\\b c.dat", 0, strBig},
+        {" y.dat\t", 0, "why"},
+        {"missing.dat", 1, ""},
+        {"dir", 1, ""},
+    };
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszPath);
+        XXdlResult Result = RunXdl({"cat", Case.pszPath});
+        EXPECT_EQ(Result.nExitCode, Case.nExitCode);
+        EXPECT_TRUE(Result.strOut == Case.strOut) << Result.strOut.size();
+    }
+    EXPECT_EQ(m_Server.CountRequests("/mini/dir/b%20c.dat"), uRequests);
+    // No lock is needed to read.
+    XOS_HANDLE hLock = XOsOpenLockFile(QZW("Lock"));
+    ASSERT_NE(hLock, XOS_INVALID_HANDLE);
+    EXPECT_EQ(RunXdl({"cat", "y.dat"}).strOut, "why");
+    XOsCloseHandle(hLock);
 }
 } // namespace

@@ -3,6 +3,7 @@
 #ifndef XDLSESSION_H
 #define XDLSESSION_H
 
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +15,9 @@
 #include "Downloader.h"
 #include "FileMgr.h"
 #include "QZPlatform.h"
+#include "Setting.h"
 #include "XOs.h"
+#include "Xdl.h"
 
 // Exit status of both commands.
 enum
@@ -56,11 +59,7 @@ inline XWString XdlWidePath(const char* pszPath)
 // Parses a whole non-negative decimal number; 0 when it is not one.
 inline int XdlParseUnsigned(const char* pszText, unsigned long long* puValue)
 {
-    char* pszEnd = nullptr;
-    if (!pszText || !*pszText || *pszText == '-')
-        return 0;
-    *puValue = strtoull(pszText, &pszEnd, 10);
-    return *pszEnd == 0;
+    return XdlParseDecimal(pszText, ULLONG_MAX, puValue);
 }
 
 // The downloader of one command: set up in the constructor, cleared in the
@@ -86,7 +85,12 @@ public:
             return XDL_EXIT_OK;
         if (nSetup == 2)
         {
-            fprintf(stderr, "xdl: another downloader holds the lock in this folder\n");
+            // The set-up refuses for any failure to open the lock file.
+            unsigned int uError = XOsGetLastError();
+            if (uError == XOS_ERROR_SHARING_VIOLATION)
+                fprintf(stderr, "xdl: another downloader holds the lock in this folder\n");
+            else
+                fprintf(stderr, "xdl: cannot create the lock file \"Lock\" in this folder (error %u)\n", uError);
             return XDL_EXIT_LOCKED;
         }
         fprintf(stderr, "xdl: set-up failed (index file or cache package missing or damaged?)\n");
@@ -97,6 +101,18 @@ public:
     unsigned int ElapsedMs() const { return XOsTickCount() - m_uStartTick; }
     bool TimedOut() const { return m_uTimeoutMs && ElapsedMs() >= m_uTimeoutMs; }
 
+    // Whether this folder is the complete client: the marker is there and the
+    // index is gone, as completion leaves them. A marker beside an index is
+    // left over; that index still has files to fetch.
+    static bool Complete()
+    {
+        return IsMiniClientDownloadComplete() && g_pSetting &&
+               !XOsPathFileExists(g_pSetting->m_strIndexFile.c_str());
+    }
+
+    // Whether the running downloader has made the client complete.
+    static bool Completed() { return IsDownloaderStopped() && Complete(); }
+
     // Why waiting must end: XDL_EXIT_OK while it may go on.
     int WaitStatus() const
     {
@@ -104,7 +120,7 @@ public:
             return XDL_EXIT_INTERRUPTED;
         if (TimedOut())
             return XDL_EXIT_TIMEOUT;
-        if (IsDownloaderStopped() && !IsMiniClientDownloadComplete())
+        if (IsDownloaderStopped() && !Complete())
             return XDL_EXIT_STOPPED;
         return XDL_EXIT_OK;
     }

@@ -5,16 +5,65 @@
 
 #include <vector>
 
+#include "QZPackageExt.h"
+#include "XOs.h"
 #include "Xdl.h"
 #include "XdlSession.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace
 {
+// A complete client has no index and no downloader: its files are those of
+// the package, stored under their cleaned-up names. Read-only, at the last
+// saved state, as `xdl pack cat` reads.
+int ReadStored(const char* pszPath, std::vector<unsigned char>& rData)
+{
+    XWString strName = XdlWidePath(pszPath);
+    IFilePackage* piPackage = QZ_OpenPackageReadOnly(g_pSetting->m_strCacheIndexFile.c_str());
+    int nStatus = XDL_EXIT_SETUP_FAILED;
+    int nIndex = -1;
+    unsigned int uLength = 0;
+    unsigned int uRead = 0;
+
+    if (!piPackage)
+    {
+        fprintf(stderr, "xdl cat: this complete client has no readable package\n");
+        return XDL_EXIT_SETUP_FAILED;
+    }
+    NormalizeFileName(strName);
+    nIndex = piPackage->FindFile(strName.c_str());
+    if (nIndex == -1 || !piPackage->GetFileLength(&uLength, nIndex))
+    {
+        fprintf(stderr, "xdl cat: %s is not a file of the package\n", pszPath);
+        goto Exit0;
+    }
+    rData.resize(uLength);
+    while (uRead < uLength)
+    {
+        unsigned int uCount = piPackage->ReadFileData(rData.data() + uRead, uLength - uRead, nIndex, uRead);
+        if (uCount == 0 || uCount > uLength - uRead)
+        {
+            fprintf(stderr, "xdl cat: reading %s failed\n", pszPath);
+            goto Exit0;
+        }
+        uRead += uCount;
+    }
+    nStatus = XDL_EXIT_OK;
+Exit0:
+    piPackage->Release();
+    return nStatus;
+}
+
+int WriteOut(const std::vector<unsigned char>& rData)
+{
+    XOsSetBinaryMode(stdout);
+    if (!rData.empty() && fwrite(rData.data(), 1, rData.size(), stdout) != rData.size())
+        return XDL_EXIT_SETUP_FAILED;
+    if (fflush(stdout) != 0)
+        return XDL_EXIT_SETUP_FAILED;
+    return XDL_EXIT_OK;
+}
+
 int CatMain(int argc, char** argv)
 {
     const char* pszPath = nullptr;
@@ -52,6 +101,14 @@ int CatMain(int argc, char** argv)
     XdlSession Session;
     XWString strPath = XdlWidePath(pszPath);
 
+    if (XdlSession::Complete())
+    {
+        nStatus = ReadStored(pszPath, Data);
+        if (nStatus != XDL_EXIT_OK)
+            return nStatus;
+        return WriteOut(Data);
+    }
+
     nStatus = Session.Start();
     if (nStatus != XDL_EXIT_OK)
         return nStatus;
@@ -85,13 +142,7 @@ int CatMain(int argc, char** argv)
     }
     piReader->Release();
 
-#if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-    if (!Data.empty() && fwrite(Data.data(), 1, Data.size(), stdout) != Data.size())
-        return XDL_EXIT_SETUP_FAILED;
-    fflush(stdout);
-    return XDL_EXIT_OK;
+    return WriteOut(Data);
 }
 } // namespace
 

@@ -2,72 +2,46 @@
 // downloader loads it.
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
 #include "FileIndex.h"
+#include "FileMgr.h"
 #include "IndexWriter.h"
 #include "QZPlatform.h"
 #include "QZStandIn.h"
+#include "XOs.h"
+#include "XOsFile.h"
 #include "Xdl.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
 // Lookups take paths of at most this many UTF-16 code units.
 #define XDL_MAX_LOOKUP_PATH 255
 
-// ------------------------------------------------------ platform pieces
+// Tries at a temporary name that nobody else uses.
+#define XDL_TEMPORARY_TRIES 100
 
-static bool IsTerminal(FILE* pFile)
-{
-#if defined(_WIN32)
-    return _isatty(_fileno(pFile)) != 0;
-#else
-    return isatty(fileno(pFile)) != 0;
-#endif
-}
+// ---------------------------------------------------------------- paths
 
 // The bytes of a file name as the index stores them: what the file system
 // holds on POSIX, UTF-8 on Windows.
 static std::string NameBytes(const fs::path& Path)
 {
-#if defined(_WIN32)
     return Path.u8string();
-#else
-    return Path.string();
-#endif
 }
 
-static FILE* OpenPath(const fs::path& Path, bool bWrite)
+// Name bytes as the OS layer takes them; stray bytes round-trip.
+static XWString WideName(const std::string& strBytes)
 {
-#if defined(_WIN32)
-    return _wfopen(Path.c_str(), bWrite ? L"wb" : L"rb");
-#else
-    return fopen(Path.c_str(), bWrite ? "wb" : "rb");
-#endif
-}
-
-static bool SyncFile(FILE* pFile)
-{
-    if (fflush(pFile) != 0)
-        return false;
-#if defined(_WIN32)
-    return _commit(_fileno(pFile)) == 0;
-#else
-    return fsync(fileno(pFile)) == 0;
-#endif
+    XT2W Wide(strBytes.data(), strBytes.size(), XENCODE_UTF8_RAW);
+    return XWString(Wide.c_str(), Wide.length());
 }
 
 struct XFoundFile
@@ -126,21 +100,25 @@ static bool FindFiles(const fs::path& Root, std::vector<XFoundFile>* pFiles, std
 static bool FileCrc(const fs::path& Path, uint32_t* puCrc, uint64_t* puBytes, std::string* pstrError)
 {
     static unsigned char s_byBuffer[64 * 1024];
-    FILE* pFile = OpenPath(Path, false);
+    XWString strPath = WideName(NameBytes(Path));
+    XOS_FILE hFile = XOsFileOpen(strPath.c_str(), XOS_FILE_READ);
     uLong uCrc = crc32(0L, Z_NULL, 0);
+    uint64_t uOffset = 0;
     size_t uRead = 0;
-    if (!pFile)
+    bool bOk = true;
+    if (hFile == XOS_INVALID_FILE)
     {
         *pstrError = "cannot open " + NameBytes(Path) + ": " + strerror(errno);
         return false;
     }
-    while ((uRead = fread(s_byBuffer, 1, sizeof(s_byBuffer), pFile)) > 0)
+    do
     {
+        bOk = XOsFileReadAt(hFile, s_byBuffer, sizeof(s_byBuffer), uOffset, &uRead) != 0;
         uCrc = crc32(uCrc, s_byBuffer, (uInt)uRead);
-        *puBytes += uRead;
-    }
-    bool bOk = !ferror(pFile);
-    fclose(pFile);
+        uOffset += uRead;
+    } while (bOk && uRead == sizeof(s_byBuffer));
+    *puBytes += uOffset;
+    XOsFileClose(hFile);
     if (!bOk)
     {
         *pstrError = "cannot read " + NameBytes(Path);
@@ -150,61 +128,93 @@ static bool FileCrc(const fs::path& Path, uint32_t* puCrc, uint64_t* puBytes, st
     return true;
 }
 
-// Why no lookup could reach the file, or null when one can.
+static bool IsControlCharacter(QZWCHAR wcUnit)
+{
+    unsigned int uUnit = (uint16_t)wcUnit;
+    return uUnit < 0x20 || (uUnit >= 0x7F && uUnit <= 0x9F);
+}
+
+// Why no lookup could reach the file, or its line could not be listed; null
+// when neither.
 static const char* UnreachableReason(const std::string& strRelative)
 {
+    XWString strPath = WideName(strRelative);
+    XWString strCleaned = strPath;
     if (strRelative.find('\\') != std::string::npos)
         return "a name holds \"\\\", which lookups take as a separator";
-    XT2W Wide(strRelative.data(), strRelative.size(), XENCODE_UTF8_RAW);
-    if (Wide.length() > XDL_MAX_LOOKUP_PATH)
+    for (QZWCHAR wcUnit : strPath)
+    {
+        if (IsControlCharacter(wcUnit))
+            return "a name holds a control character, and the listings are one line per file";
+    }
+    // The game's names go through this clean-up before they are stored.
+    NormalizeFileName(strCleaned);
+    if (strCleaned != strPath)
+        return "the path begins or ends with a blank, which the game's names lose";
+    if (strPath.length() > XDL_MAX_LOOKUP_PATH)
         return "the path is longer than 255 UTF-16 code units";
     return nullptr;
 }
 
-static bool WriteAtomically(const std::string& strOutput, const std::string& strBytes, std::string* pstrError)
+// A name beside the output that no one else's file has: it is created
+// exclusively, and another name is tried while one exists.
+static XOS_FILE CreateTemporary(const std::string& strOutput, XWString* pstrTemporary)
 {
-    fs::path Output = fs::u8path(strOutput);
-    fs::path Temporary = fs::u8path(strOutput + ".tmp");
-    std::error_code ec;
-    FILE* pFile = OpenPath(Temporary, true);
-    if (!pFile)
+    static std::mt19937 s_Random(std::random_device{}());
+    XOS_FILE hFile = XOS_INVALID_FILE;
+    for (int nTry = 0; nTry < XDL_TEMPORARY_TRIES; ++nTry)
     {
-        *pstrError = "cannot create " + NameBytes(Temporary) + ": " + strerror(errno);
-        return false;
+        char szSuffix[32];
+        snprintf(szSuffix, sizeof(szSuffix), ".%08x.tmp", (unsigned int)s_Random());
+        *pstrTemporary = WideName(strOutput + szSuffix);
+        hFile = XOsFileOpen(pstrTemporary->c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE | XOS_FILE_EXCLUSIVE);
+        if (hFile != XOS_INVALID_FILE || errno != EEXIST)
+            break;
     }
-    bool bOk = fwrite(strBytes.data(), 1, strBytes.size(), pFile) == strBytes.size();
-    bOk = SyncFile(pFile) && bOk;
-    bOk = fclose(pFile) == 0 && bOk;
-    if (bOk)
-    {
-        fs::rename(Temporary, Output, ec);
-        bOk = !ec;
-    }
-    if (!bOk)
-    {
-        *pstrError = "cannot write " + strOutput;
-        fs::remove(Temporary, ec);
-    }
-    return bOk;
+    return hFile;
 }
 
-// An index written into the folder it describes must not list itself (nor
-// its temporary) on the next build.
+static bool WriteAtomically(const std::string& strOutput, const std::string& strBytes, std::string* pstrError)
+{
+    XWString strOutputPath = WideName(strOutput);
+    XWString strTemporary;
+    XOS_FILE hFile = CreateTemporary(strOutput, &strTemporary);
+    XOsFileChunk Chunk = {strBytes.data(), strBytes.size()};
+    if (hFile == XOS_INVALID_FILE)
+    {
+        *pstrError = "cannot create a temporary file beside " + strOutput + ": " + strerror(errno);
+        return false;
+    }
+    bool bOk = XOsFileWriteAt(hFile, &Chunk, 1, 0) != 0;
+    bOk = bOk && XOsFileSync(hFile);
+    bOk = XOsFileClose(hFile) && bOk;
+    bOk = bOk && XOsFileReplace(strTemporary.c_str(), strOutputPath.c_str());
+    if (!bOk)
+    {
+        *pstrError = "cannot write " + strOutput + ": " + strerror(errno);
+        XOsFileRemove(strTemporary.c_str());
+        return false;
+    }
+    // The new name on the disk too; the file is in place either way.
+    XOsFileSyncFolderOf(strOutputPath.c_str());
+    return true;
+}
+
+// An index written into the folder it describes must not list itself on
+// the next build.
 static void SkipOutputFile(const std::string& strOutput, std::vector<XFoundFile>* pFiles)
 {
     std::error_code ec;
     fs::path Output = fs::weakly_canonical(fs::u8path(strOutput), ec);
     if (ec)
         return;
-    fs::path Temporary = Output;
-    Temporary += ".tmp";
     for (size_t i = pFiles->size(); i > 0; --i)
     {
         const fs::path& Path = (*pFiles)[i - 1].Path;
-        if (Path.filename() != Output.filename() && Path.filename() != Temporary.filename())
+        if (Path.filename() != Output.filename())
             continue;
         fs::path Canonical = fs::weakly_canonical(Path, ec);
-        if (!ec && (Canonical == Output || Canonical == Temporary))
+        if (!ec && Canonical == Output)
             pFiles->erase(pFiles->begin() + (ptrdiff_t)(i - 1));
     }
 }
@@ -219,7 +229,7 @@ static int IndexBuild(int argc, char** argv)
     std::string strError;
     XIndexWriter Writer;
     uint64_t uBytes = 0;
-    bool bProgress = IsTerminal(stderr);
+    bool bProgress = XOsIsTerminal(stderr) != 0;
     std::string strIndex;
 
     for (int i = 2; i < argc; ++i)
@@ -228,11 +238,9 @@ static int IndexBuild(int argc, char** argv)
             pszOutput = argv[++i];
         else if (strcmp(argv[i], "--stamp") == 0 && i + 1 < argc)
         {
-            char* pszEnd = nullptr;
             const char* pszValue = argv[++i];
-            errno = 0;
-            unsigned long long uValue = strtoull(pszValue, &pszEnd, 10);
-            if (!*pszValue || *pszEnd || errno || uValue > UINT32_MAX || pszValue[0] == '-')
+            unsigned long long uValue = 0;
+            if (!XdlParseDecimal(pszValue, UINT32_MAX, &uValue))
             {
                 fprintf(stderr, "xdl index build: --stamp takes a number from 0 to 4294967295, not '%s'\n",
                         pszValue);
@@ -357,7 +365,7 @@ static int IndexList(int argc, char** argv)
         if (pIndex->m_RootFolder.Traverse(ListFileCallback, &Context, QZW("")))
             nResult = 0;
         else
-            fprintf(stderr, "xdl index list: the listing stopped at a path too long to show\n");
+            fprintf(stderr, "xdl index list: %s\n", XDL_LISTING_STOPPED);
     }
     if (fflush(stdout) != 0)
         nResult = 1;

@@ -57,7 +57,15 @@ int LsMain(int argc, char** argv)
             nExitCode = 1;
             goto Exit0;
         }
-        pFolder->Traverse(PrintFileCallback, nullptr, Folder);
+        // A path too long to show, or an empty name, ends the walk early:
+        // the listing is not whole.
+        if (!pFolder->Traverse(PrintFileCallback, nullptr, Folder))
+        {
+            fflush(stdout);
+            fprintf(stderr, "xdl ls: %s\n", XDL_LISTING_STOPPED);
+            nExitCode = 1;
+            goto Exit0;
+        }
     }
 
     nExitCode = fflush(stdout) == 0 ? 0 : 2;

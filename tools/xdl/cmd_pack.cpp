@@ -10,14 +10,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 #include "FileIndex.h"
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
+#include "XOs.h"
 #include "Xdl.h"
 
 namespace
@@ -102,9 +99,7 @@ int CatMain(IFilePackage* piPackage, const char* pszName)
         fprintf(stderr, "xdl pack: '%s' is not stored\n", pszName);
         return 1;
     }
-#if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    XOsSetBinaryMode(stdout);
     int bOk = ReadWhole(piPackage, nIndex, [](const unsigned char* pbyData, unsigned int uSize) {
         return fwrite(pbyData, 1, uSize, stdout) == uSize;
     });

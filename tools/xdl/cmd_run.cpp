@@ -9,14 +9,6 @@
 #include "Xdl.h"
 #include "XdlSession.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define XDL_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define XDL_ISATTY(fd) isatty(fd)
-#endif
-
 // How often the progress line counts the files present.
 #define XDL_PROGRESS_MILLISECONDS 250
 
@@ -90,7 +82,7 @@ void FormatSpeed(unsigned int uBytes, char* pszBuffer, size_t uSize)
 class XProgressLine
 {
 public:
-    XProgressLine() : m_bTerminal(XDL_ISATTY(2) != 0), m_uLastTick(0), m_bShown(false), m_nPresent(0), m_nTotal(0) {}
+    XProgressLine() : m_bTerminal(XOsIsTerminal(stderr) != 0), m_uLastTick(0), m_bShown(false), m_nPresent(0), m_nTotal(0) {}
 
     void Update(const XdlSession& rSession, bool bForce)
     {
@@ -199,7 +191,7 @@ int RunMain(int argc, char** argv)
     XProgressLine Progress;
     XReadQueue Reads(Options.Reads);
 
-    if (IsMiniClientDownloadComplete() && !IsMiniClient())
+    if (XdlSession::Complete())
     {
         printf("complete: this folder is already a full client\n");
         return XDL_EXIT_OK;
@@ -222,7 +214,7 @@ int RunMain(int argc, char** argv)
         Reads.Step(Progress);
         Progress.Update(Session, false);
         // A complete client still serves the reads that are left.
-        if (IsMiniClientDownloadComplete() && Reads.Done())
+        if (XdlSession::Completed() && Reads.Done())
             break;
         nStatus = Session.WaitStatus();
         if (nStatus != XDL_EXIT_OK)
