@@ -11,7 +11,6 @@
 #include "Setting.h"
 
 #define LOCK_FILE_NAME QZW("Lock")
-#define COMPLETE_MARKER_FILE_NAME QZW("miniclient.ini")
 #define RATE_WINDOW_MILLISECONDS 1000u
 #define WORKER_SLEEP_MILLISECONDS 10u
 
@@ -267,6 +266,13 @@ int GetMiniClientFileCounts(int* pnPresent, int* pnTotal)
         return 0;
     g_pFileMgr->CountFiles(pnPresent, pnTotal);
     return 1;
+}
+
+int IsRemoteFileStorable(const QZWCHAR* pszFileName)
+{
+    if (!g_pFileMgr || !pszFileName)
+        return 0;
+    return g_pFileMgr->GetStorableBlock(pszFileName) ? 1 : 0;
 }
 
 int IsDownloaderStopped()

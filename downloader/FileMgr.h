@@ -1,5 +1,7 @@
 // The file manager: index, cache package, queues of file names, downloads
-// in flight, and the reader handed to the host.
+// in flight, and the reader handed to the host. FileMgr.cpp holds its life
+// and its package, FileMgrHost.cpp the host's side, FileMgrWorker.cpp the
+// worker's.
 #ifndef FILEMGR_H
 #define FILEMGR_H
 
@@ -7,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "FailedFileBackoff.h"
 #include "FileIndex.h"
 #include "IFileReader.h"
 #include "IFilePackage.h"
@@ -93,16 +96,9 @@ public:
     };
     std::set<XRequestFileMap::iterator, XRequestOrderLess> m_RequestOrder;
 
-    // Files that failed for good (five attempts, or a wrong CRC): how often,
-    // and when the completion check may queue them again. Worker only.
-    struct XFailedFile
-    {
-        int32_t nFailCount;
-        int64_t tRetryTime;
-    };
-    std::map<XWString, XFailedFile, XWStringLess> m_FailedFileMap;
-    // The completion check does not walk the index before this time.
-    int64_t m_tNextCheckTime = 0;
+    // Files that failed for good and when the completion check walks the
+    // index next. Worker only.
+    XFailedFileBackoff m_FailedFiles;
     // Set by CheckFileCallback for a missing file that waits for its retry.
     int32_t m_bWaitingFileSeen = 0;
     // errno of the package write or save that failed.
@@ -112,8 +108,12 @@ public:
     // enters with nAdd), keeping m_RequestOrder in step.
     void AddRequestCount(const XWString& strFileName, int32_t nAdd);
     // The block of a file that can be stored: a node with a block inside the
-    // table, reached by a path that a lookup accepts. Null otherwise.
+    // table, reached by a path that a lookup accepts. Null otherwise. Any
+    // thread: the index does not change after set-up.
     const XIndexBlock* GetStorableBlock(const QZWCHAR* pszFileName);
+    // 1 when the package holds the file with the index's stamp. Takes
+    // m_CachePackageLock.
+    int IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp);
     void OnFileFailed(const XWString& strFileName);
     // Files of the index that can be stored, and how many of them the
     // package holds with the right stamp. Any thread.

@@ -17,9 +17,6 @@
 #error "the index file is read in place as little-endian"
 #endif
 
-// Lookups take paths of at most this many characters.
-#define MAX_LOOKUP_PATH 255
-
 // Head of one child record; the name follows it.
 #pragma pack(push, 1)
 struct XFileTreeNodeData

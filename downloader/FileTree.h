@@ -8,6 +8,8 @@
 #include "QZTypes.h"
 
 #define INVALID_FILE_INDEX (-1)
+// Lookups take paths of at most this many UTF-16 code units.
+#define MAX_LOOKUP_PATH 255
 
 class XFileTreeFolder;
 

@@ -25,9 +25,6 @@
 
 namespace fs = std::filesystem;
 
-// Lookups take paths of at most this many UTF-16 code units.
-#define XDL_MAX_LOOKUP_PATH 255
-
 // ------------------------------------------------------ platform pieces
 
 static bool IsTerminal(FILE* pFile)
@@ -156,7 +153,7 @@ static const char* UnreachableReason(const std::string& strRelative)
     if (strRelative.find('\\') != std::string::npos)
         return "a name holds \"\\\", which lookups take as a separator";
     XT2W Wide(strRelative.data(), strRelative.size(), XENCODE_UTF8_RAW);
-    if (Wide.length() > XDL_MAX_LOOKUP_PATH)
+    if (Wide.length() > MAX_LOOKUP_PATH)
         return "the path is longer than 255 UTF-16 code units";
     return nullptr;
 }
