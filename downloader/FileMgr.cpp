@@ -79,7 +79,7 @@ int XFileMgr::Setup()
     QZ_FUNCTION("XFileMgr::Setup");
     int nResult = 0;
     int nRetCode = 0;
-    XFileTreeFolder* pRootFolder = nullptr;
+    const XFileTreeFolder* pRootFolder = nullptr;
 
     nRetCode = m_FileIndex.Load(g_pSetting->m_strIndexFile.c_str());
     QZLOG_PROCESS_ERROR(nRetCode);
@@ -87,13 +87,19 @@ int XFileMgr::Setup()
     m_piCachePackage = CreateFilePackInterface();
     QZLOG_PROCESS_ERROR(m_piCachePackage);
 
-    nRetCode = m_piCachePackage->OpenPackage(g_pSetting->m_strCacheIndexFile.c_str());
+    {
+        XOsLockGuard Guard(&m_CachePackageLock);
+        nRetCode = m_piCachePackage->OpenPackage(g_pSetting->m_strCacheIndexFile.c_str());
+    }
     QZLOG_PROCESS_ERROR(nRetCode);
 
     m_bCachePackageSaved = 1;
 
     m_PackageFileList.clear();
-    m_piCachePackage->EnumFiles(CollectFileCallback, &m_PackageFileList, 0);
+    {
+        XOsLockGuard Guard(&m_CachePackageLock);
+        m_piCachePackage->EnumFiles(CollectFileCallback, &m_PackageFileList, 0);
+    }
 
     m_IndexFileList.clear();
     pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
@@ -127,6 +133,7 @@ void XFileMgr::Clear()
 
     if (m_piCachePackage)
     {
+        XOsLockGuard Guard(&m_CachePackageLock);
         m_piCachePackage->Release();
         m_piCachePackage = nullptr;
     }
@@ -144,7 +151,7 @@ int XFileMgr::IsFileAvailable(const QZWCHAR* pszFileName)
     int nResult = 0;
     int nFileIndex = INVALID_FILE_INDEX;
     const XIndexBlock* pBlock = nullptr;
-    XFileTreeFile* pFileNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
+    const XFileTreeFile* pFileNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
 
     if (pFileNode)
         nFileIndex = pFileNode->nFileIndex;
@@ -179,7 +186,7 @@ int XFileMgr::IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp)
 
 const XIndexBlock* XFileMgr::GetStorableBlock(const QZWCHAR* pszFileName)
 {
-    XFileTreeFile* pNode = nullptr;
+    const XFileTreeFile* pNode = nullptr;
 
     // Checked first: a lookup logs a path that is too long.
     if (QZWcsLen(pszFileName) > MAX_LOOKUP_PATH)
@@ -194,8 +201,8 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
                                     unsigned int uLength)
 {
     int nRetCode = 0;
+    XOsLockGuard Guard(&m_CachePackageLock);
 
-    XOsEnterCriticalSection(&m_CachePackageLock);
     nRetCode = m_piCachePackage->WriteFileData(pszFileName, uStamp, pvData, uLength);
     if (nRetCode)
         m_bCachePackageSaved = 0;
@@ -205,21 +212,17 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
         m_nCachePackageErrorCode = errno;
         m_bCachePackageIOErrorFlag = 1;
     }
-    XOsLeaveCriticalSection(&m_CachePackageLock);
-
     return nRetCode;
 }
 
 int XFileMgr::DeleteCachePackageFile(const QZWCHAR* pszFileName)
 {
     int nRetCode = 0;
+    XOsLockGuard Guard(&m_CachePackageLock);
 
-    XOsEnterCriticalSection(&m_CachePackageLock);
     nRetCode = m_piCachePackage->RemoveFile(pszFileName);
     if (nRetCode)
         m_bCachePackageSaved = 0;
-    XOsLeaveCriticalSection(&m_CachePackageLock);
-
     return nRetCode;
 }
 
@@ -242,19 +245,20 @@ void XFileMgr::SaveCachePackageIfDue(int bIgnoreInterval)
     if (!bIgnoreInterval && tNow <= m_tNextSaveTime)
         goto Exit0;
 
-    XOsEnterCriticalSection(&m_CachePackageLock);
-    nRetCode = m_piCachePackage->SavePackage();
-    if (nRetCode)
     {
-        m_bCachePackageSaved = 1;
-        m_tNextSaveTime = tNow + CACHE_PACKAGE_SAVE_INTERVAL;
+        XOsLockGuard Guard(&m_CachePackageLock);
+        nRetCode = m_piCachePackage->SavePackage();
+        if (nRetCode)
+        {
+            m_bCachePackageSaved = 1;
+            m_tNextSaveTime = tNow + CACHE_PACKAGE_SAVE_INTERVAL;
+        }
+        else
+        {
+            m_nCachePackageErrorCode = errno;
+            m_bCachePackageIOErrorFlag = 1;
+        }
     }
-    else
-    {
-        m_nCachePackageErrorCode = errno;
-        m_bCachePackageIOErrorFlag = 1;
-    }
-    XOsLeaveCriticalSection(&m_CachePackageLock);
 Exit0:
     return;
 }
@@ -287,7 +291,7 @@ int CountFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nF
 void XFileMgr::CountFiles(int* pnPresent, int* pnTotal)
 {
     XFileCount Count = {this, 0, 0};
-    XFileTreeFolder* pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
+    const XFileTreeFolder* pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
 
     if (pRootFolder)
         pRootFolder->Traverse(CountFileCallback, &Count, QZW(""));

@@ -60,17 +60,20 @@ public:
     void StartDownload(const QZWCHAR* pszFileName);
     void OnHttpClientComplete(XHttpClient* pHttpClient);
 
+    // Read by every thread without a lock: it does not change after set-up.
     XFileIndex m_FileIndex;
-    IFilePackage* m_piCachePackage;
+    // Every call into the package holds m_CachePackageLock.
+    IFilePackage* m_piCachePackage QZ_PT_GUARDED_BY(m_CachePackageLock);
     XOsCriticalSection m_CachePackageLock;
     int32_t m_bCachePackageSaved;
     int32_t m_bCachePackageIOErrorFlag;
     std::list<XWString> m_PackageFileList;
     std::list<XWString> m_IndexFileList;
     std::list<XHttpClient*> m_DownloadList;
-    std::map<XWString, int32_t, XWStringLess> m_RequestFileMap;
-    std::set<XWString, XWStringLess> m_ExcludedFileSet;
-    std::list<XWString> m_PreloadFileList;
+    // What the host hands in, under m_RequestLock.
+    std::map<XWString, int32_t, XWStringLess> m_RequestFileMap QZ_GUARDED_BY(m_RequestLock);
+    std::set<XWString, XWStringLess> m_ExcludedFileSet QZ_GUARDED_BY(m_RequestLock);
+    std::list<XWString> m_PreloadFileList QZ_GUARDED_BY(m_RequestLock);
     XOsCriticalSection m_RequestLock;
     std::list<XWString> m_IdleDownloadList;
     int64_t m_tNextSaveTime;
@@ -94,7 +97,7 @@ public:
             return XWStringLess()(itLeft->first, itRight->first);
         }
     };
-    std::set<XRequestFileMap::iterator, XRequestOrderLess> m_RequestOrder;
+    std::set<XRequestFileMap::iterator, XRequestOrderLess> m_RequestOrder QZ_GUARDED_BY(m_RequestLock);
 
     // Files that failed for good and when the completion check walks the
     // index next. Worker only.
@@ -106,7 +109,7 @@ public:
 
     // Under m_RequestLock: adds nAdd to the count of a name (a new name
     // enters with nAdd), keeping m_RequestOrder in step.
-    void AddRequestCount(const XWString& strFileName, int32_t nAdd);
+    void AddRequestCount(const XWString& strFileName, int32_t nAdd) QZ_REQUIRES(m_RequestLock);
     // The block of a file that can be stored: a node with a block inside the
     // table, reached by a path that a lookup accepts. Null otherwise. Any
     // thread: the index does not change after set-up.

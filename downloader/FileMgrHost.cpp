@@ -20,7 +20,7 @@ static int IsDebugEnabled()
 IFileReader* XFileMgr::CreateRemoteFileReader(const QZWCHAR* pszFileName)
 {
     int nPackageIndex = -1;
-    XFileTreeFile* pFileNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
+    const XFileTreeFile* pFileNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
 
     // Not part of the downloadable set: nothing to record.
     if (!pFileNode || !m_FileIndex.GetBlock(pFileNode->nFileIndex))
@@ -32,9 +32,10 @@ IFileReader* XFileMgr::CreateRemoteFileReader(const QZWCHAR* pszFileName)
         return nullptr;
     }
 
-    XOsEnterCriticalSection(&m_CachePackageLock);
-    nPackageIndex = m_piCachePackage->FindFile(pszFileName);
-    XOsLeaveCriticalSection(&m_CachePackageLock);
+    {
+        XOsLockGuard Guard(&m_CachePackageLock);
+        nPackageIndex = m_piCachePackage->FindFile(pszFileName);
+    }
     if (nPackageIndex == -1)
         return nullptr;
 
@@ -114,7 +115,7 @@ void XFileMgr::TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnC
                                  int nReserved)
 {
     XRemoteDirContext Context = {pfnCallback, pvContext};
-    XFileTreeFolder* pFolder = nullptr;
+    const XFileTreeFolder* pFolder = nullptr;
 
     if (!pszPath)
         pszPath = QZW("");

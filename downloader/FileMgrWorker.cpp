@@ -81,7 +81,7 @@ void XFileMgr::ProcessPreloadList()
     while ((int)m_DownloadList.size() < g_pSetting->m_nMaxPreloadDownloads && !m_PreloadFileList.empty())
     {
         const XWString& strFileName = m_PreloadFileList.front();
-        XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
+        const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
 
         if (pNode && pNode->nFileIndex != INVALID_FILE_INDEX &&
             m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() && !IsFileAvailable(strFileName.c_str()))
@@ -109,7 +109,7 @@ void XFileMgr::ProcessIdleDownload()
     if (!m_PackageFileList.empty())
     {
         const XWString& strFileName = m_PackageFileList.front();
-        XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
+        const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
 
         if (!pNode || pNode->nFileIndex == INVALID_FILE_INDEX)
             DeleteCachePackageFile(strFileName.c_str());
@@ -250,7 +250,7 @@ void XFileMgr::CheckDownloadComplete()
     int nRetCode = 0;
     int bRequestsQueued = 0;
     int64_t tNow = 0;
-    XFileTreeFolder* pRootFolder = nullptr;
+    const XFileTreeFolder* pRootFolder = nullptr;
 
     if (!m_IndexFileList.empty() || !m_PackageFileList.empty())
         return;
