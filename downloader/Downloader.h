@@ -9,6 +9,13 @@
 #include "QZPlatform.h"
 #include "XOs.h"
 
+// Import/export of the downloader library (DownloaderX86).
+#if defined(QZ_BUILDING_DOWNLOADER)
+#define QZ_DOWNLOADER_API QZ_DLL_EXPORT
+#else
+#define QZ_DOWNLOADER_API QZ_DLL_IMPORT
+#endif
+
 // Written once the client is complete; the game looks for it.
 #define COMPLETE_MARKER_FILE_NAME QZW("miniclient.ini")
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Downloader.h"
+#include "ExceptionGuard.h"
 #include "QZPlatform.h"
 #include "Setting.h"
 #include "XOs.h"
@@ -157,12 +158,19 @@ ULONG QZ_STDCALL XPakFileReader::Release()
 }
 
 int QZ_STDCALL XPakFileReader::GetSize(unsigned int* puSize)
+try
 {
     XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
     return g_pFileMgr->m_piCachePackage->GetFileLength(puSize, m_nPackageIndex);
 }
+catch (...)
+{
+    LogCaughtException("XPakFileReader::GetSize");
+    return 0;
+}
 
 unsigned int QZ_STDCALL XPakFileReader::Read(void* pvBuffer, unsigned int uSize)
+try
 {
     unsigned int uRead = 0;
 
@@ -173,6 +181,11 @@ unsigned int QZ_STDCALL XPakFileReader::Read(void* pvBuffer, unsigned int uSize)
 
     m_uPosition += uRead;
     return uRead;
+}
+catch (...)
+{
+    LogCaughtException("XPakFileReader::Read");
+    return 0;
 }
 
 int QZ_STDCALL XPakFileReader::Seek(unsigned int uPosition)
@@ -193,7 +206,13 @@ unsigned int QZ_STDCALL XPakFileReader::GetPosition()
 }
 
 uint64_t QZ_STDCALL XPakFileReader::GetStamp()
+try
 {
     XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
     return g_pFileMgr->m_piCachePackage->GetFileStamp(m_nPackageIndex);
+}
+catch (...)
+{
+    LogCaughtException("XPakFileReader::GetStamp");
+    return 0;
 }

@@ -30,23 +30,31 @@ void XFileMgr::AddRequestCount(const XWString& strFileName, int32_t nAdd)
 {
     std::pair<XRequestFileMap::iterator, bool> Inserted = m_RequestFileMap.insert(std::make_pair(strFileName, nAdd));
 
-    if (Inserted.second)
+    if (!Inserted.second)
+    {
+        if (nAdd == 0)
+            return;
+        // The count is part of the order's key: take the entry out while it
+        // changes.
+        m_RequestOrder.erase(Inserted.first);
+        // A file missed without end stays at the top instead of overflowing.
+        if (nAdd > 0 && Inserted.first->second > INT32_MAX - nAdd)
+            Inserted.first->second = INT32_MAX;
+        else
+            Inserted.first->second += nAdd;
+    }
+
+    // In both containers or in neither: an entry that the order lacks would
+    // never be picked, and completion would wait for it for ever.
+    try
     {
         m_RequestOrder.insert(Inserted.first);
-        return;
     }
-    if (nAdd == 0)
-        return;
-
-    // The count is part of the order's key: take the entry out while it
-    // changes.
-    m_RequestOrder.erase(Inserted.first);
-    // A file missed without end stays at the top instead of overflowing.
-    if (nAdd > 0 && Inserted.first->second > INT32_MAX - nAdd)
-        Inserted.first->second = INT32_MAX;
-    else
-        Inserted.first->second += nAdd;
-    m_RequestOrder.insert(Inserted.first);
+    catch (...)
+    {
+        m_RequestFileMap.erase(Inserted.first);
+        throw;
+    }
 }
 
 void XFileMgr::OnFileFailed(const XWString& strFileName)
@@ -148,7 +156,15 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
     if (!pHttpClient)
         return;
 
-    m_DownloadList.push_back(pHttpClient);
+    try
+    {
+        m_DownloadList.push_back(pHttpClient);
+    }
+    catch (...)
+    {
+        delete pHttpClient;
+        throw;
+    }
 
     if (g_pSetting->m_bEnableDebug)
         Log(LOG_ERROR, "[Downloader]\t%s", XW2T(pszFileName, XENCODE_GBK).c_str());

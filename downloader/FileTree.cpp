@@ -344,10 +344,6 @@ Exit0:
 
 // --------------------------------------------------------------- traversal
 
-#ifndef _countof
-#define _countof(a) (sizeof(a) / sizeof((a)[0]))
-#endif
-
 int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, const QZWCHAR* pszBasePath) const
 {
     QZ_FUNCTION("XFileTreeFolder::Traverse");
@@ -367,12 +363,12 @@ int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, co
     const QZWCHAR* pszJoiner = nullptr;
     int nWritten = 0;
 
-    while (uBaseLen < _countof(wszSubNodeFullPath) && pszBasePath[uBaseLen])
+    while (uBaseLen < QZ_COUNTOF(wszSubNodeFullPath) && pszBasePath[uBaseLen])
     {
         wszSubNodeFullPath[uBaseLen] = pszBasePath[uBaseLen];
         ++uBaseLen;
     }
-    bBaseFits = uBaseLen < _countof(wszSubNodeFullPath);
+    bBaseFits = uBaseLen < QZ_COUNTOF(wszSubNodeFullPath);
     uFolderLen = uBaseLen;
 
     while (true)
@@ -394,19 +390,12 @@ int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, co
         nRetCode = -1;
         if (bBaseFits)
         {
-            nWritten = XWFormat(wszSubNodeFullPath + uFolderLen, _countof(wszSubNodeFullPath) - uFolderLen,
+            nWritten = XWFormat(wszSubNodeFullPath + uFolderLen, QZ_COUNTOF(wszSubNodeFullPath) - uFolderLen,
                                 QZW("%ls%ls"), pszJoiner, pNode->pszName);
             if (nWritten >= 0)
                 nRetCode = (int)uFolderLen + nWritten;
         }
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
         QZLOG_PROCESS_ERROR(nRetCode > 0 && nRetCode < _countof(wszSubNodeFullPath));
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
         if (pNode->bFolder)
         {

@@ -11,11 +11,9 @@
 
 #define QZ_THIS_FILE "HttpClient.cpp"
 
-// The failure texts name these; here they take the OS layer's types.
+// The failure texts name it; here it takes the OS layer's type.
 #undef INVALID_SOCKET
 #define INVALID_SOCKET XOS_INVALID_SOCKET
-#undef _countof
-#define _countof(a) ((int)(sizeof(a) / sizeof((a)[0])))
 
 namespace
 {
