@@ -6,18 +6,19 @@
 #include <new>
 
 #include "ErrorReporter.h"
+#include "ExceptionGuard.h"
 #include "FileMgr.h"
 #include "QZFailLog.h"
 #include "Setting.h"
 
 #define LOCK_FILE_NAME QZW("Lock")
-#define COMPLETE_MARKER_FILE_NAME QZW("miniclient.ini")
 #define RATE_WINDOW_MILLISECONDS 1000u
 #define WORKER_SLEEP_MILLISECONDS 10u
 
 // ------------------------------------------------------------ settings
 
 int MiniClientSetup()
+try
 {
     // Called again while a downloader holds its objects: keep the settings
     // that it may be reading. Otherwise start afresh, as after
@@ -32,8 +33,14 @@ int MiniClientSetup()
     LoadSetting();
     return 1;
 }
+catch (...)
+{
+    LogCaughtException("MiniClientSetup");
+    return 0;
+}
 
 void MiniClientClear()
+try
 {
     if (g_pSetting)
     {
@@ -41,8 +48,13 @@ void MiniClientClear()
         g_pSetting = nullptr;
     }
 }
+catch (...)
+{
+    LogCaughtException("MiniClientClear");
+}
 
 int IsMiniClient()
+try
 {
     if (!g_pSetting)
         return 0;
@@ -52,74 +64,133 @@ int IsMiniClient()
         return 0;
     return 1;
 }
+catch (...)
+{
+    LogCaughtException("IsMiniClient");
+    return 0;
+}
 
 int IsMiniClientDownloadComplete()
+try
 {
     return XOsPathFileExists(COMPLETE_MARKER_FILE_NAME) ? 1 : 0;
+}
+catch (...)
+{
+    LogCaughtException("IsMiniClientDownloadComplete");
+    return 0;
 }
 
 // ------------------------------------------------------ file functions
 // They answer null, 0 or nothing while no file manager exists.
 
 IFileReader* CreateRemoteFileReader(const QZWCHAR* pszFileName)
+try
 {
     if (!g_pFileMgr || !pszFileName)
         return nullptr;
     return g_pFileMgr->CreateRemoteFileReader(pszFileName);
 }
+catch (...)
+{
+    LogCaughtException("CreateRemoteFileReader");
+    return nullptr;
+}
 
 void PreloadFile(const QZWCHAR* pszFileName)
+try
 {
     if (!g_pFileMgr || !pszFileName)
         return;
     g_pFileMgr->PreloadFile(pszFileName);
 }
+catch (...)
+{
+    LogCaughtException("PreloadFile");
+}
 
 void ClearPreloadList()
+try
 {
     if (!g_pFileMgr)
         return;
     g_pFileMgr->ClearPreloadList();
 }
+catch (...)
+{
+    LogCaughtException("ClearPreloadList");
+}
 
 int IsPreloadListEmpty()
+try
 {
     if (!g_pFileMgr)
         return 1;
     return g_pFileMgr->IsPreloadListEmpty();
 }
+catch (...)
+{
+    LogCaughtException("IsPreloadListEmpty");
+    return 1;
+}
 
 void ExcludeFile(const QZWCHAR* pszFileName)
+try
 {
     if (!g_pFileMgr || !pszFileName)
         return;
     g_pFileMgr->ExcludeFile(pszFileName);
 }
+catch (...)
+{
+    LogCaughtException("ExcludeFile");
+}
 
 void ClearExcludedList()
+try
 {
     if (!g_pFileMgr)
         return;
     g_pFileMgr->ClearExcludedList();
 }
+catch (...)
+{
+    LogCaughtException("ClearExcludedList");
+}
 
 void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnCallback, void* pvContext, int nReserved)
+try
 {
     if (!g_pFileMgr || !pfnCallback)
         return;
     g_pFileMgr->TraverseRemoteDir(pszPath, pfnCallback, pvContext, nReserved);
 }
+catch (...)
+{
+    LogCaughtException("TraverseRemoteDir");
+}
 
 // ------------------------------------------------------ download rate
 
 unsigned int GetDownloadSpeed()
+try
 {
     return g_uDownloadedBytes.load(std::memory_order_relaxed);
 }
+catch (...)
+{
+    LogCaughtException("GetDownloadSpeed");
+    return 0;
+}
 
 void SetMaxDownloadSpeed(unsigned int uMaxSpeed)
+try
 {
     g_uMaxDownloadSpeed.store(uMaxSpeed, std::memory_order_relaxed);
+}
+catch (...)
+{
+    LogCaughtException("SetMaxDownloadSpeed");
 }
 
 int RenewDownloadWindow(uint32_t* puWindowStart)
@@ -154,6 +225,7 @@ static void ShowSingleInstanceMessage()
 }
 
 int XDownloader::Setup()
+try
 {
     QZ_FUNCTION("XDownloader::Setup");
     int nResult = 0;
@@ -189,8 +261,14 @@ Exit0:
     // A failure after the lock keeps everything for Clear.
     return nResult;
 }
+catch (...)
+{
+    LogCaughtException("XDownloader::Setup");
+    return 0;
+}
 
 void XDownloader::Clear()
+try
 {
     // Only the instance holding the lock created the file manager and the
     // reporter; a refused instance must neither destroy them nor stop the
@@ -218,23 +296,32 @@ void XDownloader::Clear()
     XOsCloseHandle(m_hLockFile);
     m_hLockFile = XOS_INVALID_HANDLE;
 }
+catch (...)
+{
+    LogCaughtException("XDownloader::Clear");
+}
 
 void RunFileMgrSteps()
 {
-    g_pFileMgr->ProcessRequestList();
-    g_pFileMgr->ProcessPreloadList();
-    g_pFileMgr->ProcessIdleDownload();
-    g_pFileMgr->ProcessDownload();
-    g_pFileMgr->SaveCachePackage();
-    g_pFileMgr->CheckDownloadComplete();
+    RunGuardedStep("XFileMgr::ProcessRequestList", [] { g_pFileMgr->ProcessRequestList(); });
+    RunGuardedStep("XFileMgr::ProcessPreloadList", [] { g_pFileMgr->ProcessPreloadList(); });
+    RunGuardedStep("XFileMgr::ProcessIdleDownload", [] { g_pFileMgr->ProcessIdleDownload(); });
+    RunGuardedStep("XFileMgr::ProcessDownload", [] { g_pFileMgr->ProcessDownload(); });
+    RunGuardedStep("XFileMgr::SaveCachePackage", [] { g_pFileMgr->SaveCachePackage(); });
+    RunGuardedStep("XFileMgr::CheckDownloadComplete", [] { g_pFileMgr->CheckDownloadComplete(); });
     if (g_pFileMgr->m_bCachePackageIOErrorFlag)
-        ReportDiskError();
+        RunGuardedStep("ReportDiskError", [] { ReportDiskError(); });
 }
 
 void XDownloader::ThreadFunction(void* pvParam)
+try
 {
     XDownloader* pDownloader = (XDownloader*)pvParam;
     pDownloader->Run();
+}
+catch (...)
+{
+    LogCaughtException("XDownloader::Run");
 }
 
 void XDownloader::Run()
@@ -251,7 +338,7 @@ void XDownloader::Run()
         if (RenewDownloadWindow(&uWindowStart))
             RunFileMgrSteps();
 
-        g_pErrorReporter->Process();
+        RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
 
         XOsSleep(WORKER_SLEEP_MILLISECONDS);
     }
@@ -260,6 +347,7 @@ void XDownloader::Run()
 // ---- Extensions for tools, beyond the game's table
 
 int GetMiniClientFileCounts(int* pnPresent, int* pnTotal)
+try
 {
     *pnPresent = 0;
     *pnTotal = 0;
@@ -268,9 +356,33 @@ int GetMiniClientFileCounts(int* pnPresent, int* pnTotal)
     g_pFileMgr->CountFiles(pnPresent, pnTotal);
     return 1;
 }
+catch (...)
+{
+    LogCaughtException("GetMiniClientFileCounts");
+    return 0;
+}
+
+int IsRemoteFileStorable(const QZWCHAR* pszFileName)
+try
+{
+    if (!g_pFileMgr || !pszFileName)
+        return 0;
+    return g_pFileMgr->GetStorableBlock(pszFileName) ? 1 : 0;
+}
+catch (...)
+{
+    LogCaughtException("IsRemoteFileStorable");
+    return 0;
+}
 
 int IsDownloaderStopped()
+try
 {
     // Until XDownloader::Clear only the worker itself sets the flag.
     return g_pSetting && g_pFileMgr && g_pSetting->m_bExitFlag.load(std::memory_order_relaxed) ? 1 : 0;
+}
+catch (...)
+{
+    LogCaughtException("IsDownloaderStopped");
+    return 0;
 }

@@ -9,6 +9,16 @@
 #include "QZPlatform.h"
 #include "XOs.h"
 
+// Import/export of the downloader library (DownloaderX86).
+#if defined(QZ_BUILDING_DOWNLOADER)
+#define QZ_DOWNLOADER_API QZ_DLL_EXPORT
+#else
+#define QZ_DOWNLOADER_API QZ_DLL_IMPORT
+#endif
+
+// Written once the client is complete; the game looks for it.
+#define COMPLETE_MARKER_FILE_NAME QZW("miniclient.ini")
+
 class XSetting;
 class XFileMgr;
 class XErrorReporter;
@@ -60,6 +70,9 @@ void RunFileMgrSteps();
 QZ_DOWNLOADER_API int GetMiniClientFileCounts(int* pnPresent, int* pnTotal);
 // 1 once the worker has stopped by itself (completion or a disk error).
 QZ_DOWNLOADER_API int IsDownloaderStopped();
+// 1 when the index lists the file with a block and a lookup reaches it: only
+// such a file can ever be stored and read. 0 while no downloader is set up.
+QZ_DOWNLOADER_API int IsRemoteFileStorable(const QZWCHAR* pszFileName);
 
 // Process-wide objects.
 extern XSetting* g_pSetting;

@@ -14,7 +14,6 @@
 #include "XWideFormat.h"
 
 #define REPORT_QUEUE_LIMIT 128
-#define REPORT_TEXT_SIZE 2048
 #define REPORT_SPACING_SECONDS 10
 
 XErrorReporter::XErrorReporter() : m_pHttpClient(nullptr), m_tLastReportTime(0)
@@ -24,14 +23,8 @@ XErrorReporter::XErrorReporter() : m_pHttpClient(nullptr), m_tLastReportTime(0)
 
 XErrorReporter::~XErrorReporter()
 {
-    if (m_pHttpClient)
-    {
-        // The client leaves its socket alone; without a network library
-        // shut-down to end it, it would stay open.
-        m_pHttpClient->Close();
-        delete m_pHttpClient;
-        m_pHttpClient = nullptr;
-    }
+    delete m_pHttpClient;
+    m_pHttpClient = nullptr;
 }
 
 int XErrorReporter::Setup()
@@ -103,7 +96,6 @@ void XErrorReporter::Process()
         m_pHttpClient->Poll();
         if (m_pHttpClient->IsComplete() || m_pHttpClient->m_nSocket == XOS_INVALID_SOCKET)
         {
-            m_pHttpClient->Close();
             delete m_pHttpClient;
             m_pHttpClient = nullptr;
         }

@@ -9,6 +9,10 @@
 
 class XHttpClient;
 
+// Wide characters of a report's reason and of its query, the terminator
+// included.
+#define REPORT_TEXT_SIZE 2048
+
 struct XReportRecord
 {
     XWString strFileName;
@@ -32,7 +36,7 @@ public:
     int64_t m_tLastReportTime;
     XWString m_strHostIP;
     XWString m_strVersion;
-    QZWCHAR m_wszReason[2048];
+    QZWCHAR m_wszReason[REPORT_TEXT_SIZE];
 
 private:
     XErrorReporter(const XErrorReporter&);

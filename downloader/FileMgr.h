@@ -1,5 +1,7 @@
 // The file manager: index, cache package, queues of file names, downloads
-// in flight, and the reader handed to the host.
+// in flight, and the reader handed to the host. FileMgr.cpp holds its life
+// and its package, FileMgrHost.cpp the host's side, FileMgrWorker.cpp the
+// worker's.
 #ifndef FILEMGR_H
 #define FILEMGR_H
 
@@ -7,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "FailedFileBackoff.h"
 #include "FileIndex.h"
 #include "IFileReader.h"
 #include "IFilePackage.h"
@@ -57,17 +60,20 @@ public:
     void StartDownload(const QZWCHAR* pszFileName);
     void OnHttpClientComplete(XHttpClient* pHttpClient);
 
+    // Read by every thread without a lock: it does not change after set-up.
     XFileIndex m_FileIndex;
-    IFilePackage* m_piCachePackage;
+    // Every call into the package holds m_CachePackageLock.
+    IFilePackage* m_piCachePackage QZ_PT_GUARDED_BY(m_CachePackageLock);
     XOsCriticalSection m_CachePackageLock;
     int32_t m_bCachePackageSaved;
     int32_t m_bCachePackageIOErrorFlag;
     std::list<XWString> m_PackageFileList;
     std::list<XWString> m_IndexFileList;
     std::list<XHttpClient*> m_DownloadList;
-    std::map<XWString, int32_t, XWStringLess> m_RequestFileMap;
-    std::set<XWString, XWStringLess> m_ExcludedFileSet;
-    std::list<XWString> m_PreloadFileList;
+    // What the host hands in, under m_RequestLock.
+    std::map<XWString, int32_t, XWStringLess> m_RequestFileMap QZ_GUARDED_BY(m_RequestLock);
+    std::set<XWString, XWStringLess> m_ExcludedFileSet QZ_GUARDED_BY(m_RequestLock);
+    std::list<XWString> m_PreloadFileList QZ_GUARDED_BY(m_RequestLock);
     XOsCriticalSection m_RequestLock;
     std::list<XWString> m_IdleDownloadList;
     int64_t m_tNextSaveTime;
@@ -91,18 +97,11 @@ public:
             return XWStringLess()(itLeft->first, itRight->first);
         }
     };
-    std::set<XRequestFileMap::iterator, XRequestOrderLess> m_RequestOrder;
+    std::set<XRequestFileMap::iterator, XRequestOrderLess> m_RequestOrder QZ_GUARDED_BY(m_RequestLock);
 
-    // Files that failed for good (five attempts, or a wrong CRC): how often,
-    // and when the completion check may queue them again. Worker only.
-    struct XFailedFile
-    {
-        int32_t nFailCount;
-        int64_t tRetryTime;
-    };
-    std::map<XWString, XFailedFile, XWStringLess> m_FailedFileMap;
-    // The completion check does not walk the index before this time.
-    int64_t m_tNextCheckTime = 0;
+    // Files that failed for good and when the completion check walks the
+    // index next. Worker only.
+    XFailedFileBackoff m_FailedFiles;
     // Set by CheckFileCallback for a missing file that waits for its retry.
     int32_t m_bWaitingFileSeen = 0;
     // errno of the package write or save that failed.
@@ -110,10 +109,14 @@ public:
 
     // Under m_RequestLock: adds nAdd to the count of a name (a new name
     // enters with nAdd), keeping m_RequestOrder in step.
-    void AddRequestCount(const XWString& strFileName, int32_t nAdd);
+    void AddRequestCount(const XWString& strFileName, int32_t nAdd) QZ_REQUIRES(m_RequestLock);
     // The block of a file that can be stored: a node with a block inside the
-    // table, reached by a path that a lookup accepts. Null otherwise.
+    // table, reached by a path that a lookup accepts. Null otherwise. Any
+    // thread: the index does not change after set-up.
     const XIndexBlock* GetStorableBlock(const QZWCHAR* pszFileName);
+    // 1 when the package holds the file with the index's stamp. Takes
+    // m_CachePackageLock.
+    int IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp);
     void OnFileFailed(const XWString& strFileName);
     // Files of the index that can be stored, and how many of them the
     // package holds with the right stamp. Any thread.

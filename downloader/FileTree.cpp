@@ -17,9 +17,6 @@
 #error "the index file is read in place as little-endian"
 #endif
 
-// Lookups take paths of at most this many characters.
-#define MAX_LOOKUP_PATH 255
-
 // Head of one child record; the name follows it.
 #pragma pack(push, 1)
 struct XFileTreeNodeData
@@ -266,8 +263,8 @@ static inline int IsPathSeparator(QZWCHAR c)
 // the next separator, gives that separator (0 at the end of the path) in
 // *pcStop and moves *ppszPos past it. end() when the segment is missing or
 // empty: a leading, trailing or doubled separator names nothing.
-static XFileTreeFolder::XLinkTable::iterator FindSegment(XFileTreeFolder* pFolder, QZWCHAR** ppszPos,
-                                                         QZWCHAR* pcStop)
+static XFileTreeFolder::XLinkTable::const_iterator FindSegment(const XFileTreeFolder* pFolder, QZWCHAR** ppszPos,
+                                                               QZWCHAR* pcStop)
 {
     QZWCHAR* pszSegment = *ppszPos;
     QZWCHAR* pszPos = pszSegment;
@@ -281,16 +278,16 @@ static XFileTreeFolder::XLinkTable::iterator FindSegment(XFileTreeFolder* pFolde
     return pFolder->m_LinkTable.find(pszSegment);
 }
 
-XFileTreeFile* XFileTreeFolder::GetFileNode(const QZWCHAR* pszPath)
+const XFileTreeFile* XFileTreeFolder::GetFileNode(const QZWCHAR* pszPath) const
 {
     QZ_FUNCTION("XFileTreeFolder::GetFileNode");
-    XFileTreeFile* pResult = nullptr;
+    const XFileTreeFile* pResult = nullptr;
     int nRetCode = 0;
-    XFileTreeFolder* pFolder = this;
+    const XFileTreeFolder* pFolder = this;
     QZWCHAR wszPath[MAX_LOOKUP_PATH + 1];
     QZWCHAR* pszPos = wszPath;
     QZWCHAR cStop = 0;
-    XLinkTable::iterator it;
+    XLinkTable::const_iterator it;
 
     nRetCode = CopyLookupPath(wszPath, pszPath);
     QZLOG_PROCESS_ERROR(nRetCode);
@@ -305,25 +302,25 @@ XFileTreeFile* XFileTreeFolder::GetFileNode(const QZWCHAR* pszPath)
             break;
         if (!it->second->bFolder)
             goto Exit0;
-        pFolder = (XFileTreeFolder*)it->second;
+        pFolder = (const XFileTreeFolder*)it->second;
     }
 
     if (!it->second->bFolder)
-        pResult = (XFileTreeFile*)it->second;
+        pResult = (const XFileTreeFile*)it->second;
 Exit0:
     return pResult;
 }
 
-XFileTreeFolder* XFileTreeFolder::GetFolder(const QZWCHAR* pszPath)
+const XFileTreeFolder* XFileTreeFolder::GetFolder(const QZWCHAR* pszPath) const
 {
     QZ_FUNCTION("XFileTreeFolder::GetFolder");
-    XFileTreeFolder* pResult = nullptr;
+    const XFileTreeFolder* pResult = nullptr;
     int nRetCode = 0;
-    XFileTreeFolder* pFolder = this;
+    const XFileTreeFolder* pFolder = this;
     QZWCHAR wszPath[MAX_LOOKUP_PATH + 1];
     QZWCHAR* pszPos = wszPath;
     QZWCHAR cStop = 0;
-    XLinkTable::iterator it;
+    XLinkTable::const_iterator it;
 
     nRetCode = CopyLookupPath(wszPath, pszPath);
     QZLOG_PROCESS_ERROR(nRetCode);
@@ -337,7 +334,7 @@ XFileTreeFolder* XFileTreeFolder::GetFolder(const QZWCHAR* pszPath)
         if (it == pFolder->m_LinkTable.end())
             goto Exit0;
         QZLOG_PROCESS_ERROR(it->second->bFolder);
-        pFolder = (XFileTreeFolder*)it->second;
+        pFolder = (const XFileTreeFolder*)it->second;
     }
 
     pResult = pFolder;
@@ -347,11 +344,7 @@ Exit0:
 
 // --------------------------------------------------------------- traversal
 
-#ifndef _countof
-#define _countof(a) (sizeof(a) / sizeof((a)[0]))
-#endif
-
-int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, const QZWCHAR* pszBasePath)
+int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, const QZWCHAR* pszBasePath) const
 {
     QZ_FUNCTION("XFileTreeFolder::Traverse");
     int nResult = 0;
@@ -364,18 +357,18 @@ int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, co
     size_t uBaseLen = 0;
     size_t uFolderLen = 0;
     int bBaseFits = 0;
-    XFileTreeFolder* pFolder = this;
-    XFileTreeNode* pNode = nullptr;
-    XLinkTable::iterator it = m_LinkTable.begin();
+    const XFileTreeFolder* pFolder = this;
+    const XFileTreeNode* pNode = nullptr;
+    XLinkTable::const_iterator it = m_LinkTable.begin();
     const QZWCHAR* pszJoiner = nullptr;
     int nWritten = 0;
 
-    while (uBaseLen < _countof(wszSubNodeFullPath) && pszBasePath[uBaseLen])
+    while (uBaseLen < QZ_COUNTOF(wszSubNodeFullPath) && pszBasePath[uBaseLen])
     {
         wszSubNodeFullPath[uBaseLen] = pszBasePath[uBaseLen];
         ++uBaseLen;
     }
-    bBaseFits = uBaseLen < _countof(wszSubNodeFullPath);
+    bBaseFits = uBaseLen < QZ_COUNTOF(wszSubNodeFullPath);
     uFolderLen = uBaseLen;
 
     while (true)
@@ -385,7 +378,7 @@ int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, co
             if (pFolder == this)
                 break;
             // Back to the parent, on to the sibling after this folder.
-            XFileTreeFolder* pDone = pFolder;
+            const XFileTreeFolder* pDone = pFolder;
             pFolder = pFolder->pParent;
             uFolderLen -= QZWcsLen(pDone->pszName) + ((pFolder == this && uBaseLen == 0) ? 0 : 1);
             it = pFolder->m_LinkTable.upper_bound(pDone->pszName);
@@ -397,29 +390,22 @@ int XFileTreeFolder::Traverse(XTraverseCallback pfnCallback, void* pvContext, co
         nRetCode = -1;
         if (bBaseFits)
         {
-            nWritten = XWFormat(wszSubNodeFullPath + uFolderLen, _countof(wszSubNodeFullPath) - uFolderLen,
+            nWritten = XWFormat(wszSubNodeFullPath + uFolderLen, QZ_COUNTOF(wszSubNodeFullPath) - uFolderLen,
                                 QZW("%ls%ls"), pszJoiner, pNode->pszName);
             if (nWritten >= 0)
                 nRetCode = (int)uFolderLen + nWritten;
         }
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
         QZLOG_PROCESS_ERROR(nRetCode > 0 && nRetCode < _countof(wszSubNodeFullPath));
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
         if (pNode->bFolder)
         {
-            pFolder = (XFileTreeFolder*)pNode;
+            pFolder = (const XFileTreeFolder*)pNode;
             uFolderLen = (size_t)nRetCode;
             it = pFolder->m_LinkTable.begin();
             continue;
         }
 
-        nRetCode = pfnCallback(wszSubNodeFullPath, pNode->pszName, ((XFileTreeFile*)pNode)->nFileIndex, pvContext);
+        nRetCode = pfnCallback(wszSubNodeFullPath, pNode->pszName, ((const XFileTreeFile*)pNode)->nFileIndex, pvContext);
         if (!nRetCode)
             goto Exit0;
         ++it;

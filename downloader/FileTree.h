@@ -9,6 +9,8 @@
 #include "XWideString.h"
 
 #define INVALID_FILE_INDEX (-1)
+// Lookups take paths of at most this many UTF-16 code units.
+#define MAX_LOOKUP_PATH 255
 
 class XFileTreeFolder;
 
@@ -114,13 +116,15 @@ public:
     // Parses a section of child records into this folder; 1 when all of it
     // parsed.
     int Load(const unsigned char* pbyData, size_t uDataLen);
+    // Lookups and walks only read: every thread uses a loaded tree at once,
+    // without a lock.
     // The file that a relative path names, or null. "/" and "\" separate.
-    XFileTreeFile* GetFileNode(const QZWCHAR* pszPath);
+    const XFileTreeFile* GetFileNode(const QZWCHAR* pszPath) const;
     // The folder that a relative path names (this one for ""), or null.
-    XFileTreeFolder* GetFolder(const QZWCHAR* pszPath);
+    const XFileTreeFolder* GetFolder(const QZWCHAR* pszPath) const;
     // Calls pfnCallback for every file below, depth first in name order;
     // 1 when every file was visited, 0 when the walk stopped.
-    int Traverse(XTraverseCallback pfnCallback, void* pvContext, const QZWCHAR* pszBasePath);
+    int Traverse(XTraverseCallback pfnCallback, void* pvContext, const QZWCHAR* pszBasePath) const;
 
     typedef std::map<const QZWCHAR*, XFileTreeNode*, XWideNameLess,
                      XFileTreeAllocator<std::pair<const QZWCHAR* const, XFileTreeNode*> > >

@@ -11,11 +11,9 @@
 
 #define QZ_THIS_FILE "HttpClient.cpp"
 
-// The failure texts name these; here they take the OS layer's types.
+// The failure texts name it; here it takes the OS layer's type.
 #undef INVALID_SOCKET
 #define INVALID_SOCKET XOS_INVALID_SOCKET
-#undef _countof
-#define _countof(a) ((int)(sizeof(a) / sizeof((a)[0])))
 
 namespace
 {
@@ -27,9 +25,6 @@ const unsigned int HTTP_HEADER_LIMIT = 1024;
 const unsigned int HTTP_MAX_TOTAL_LENGTH = 0xFFFFFFFEu;
 const int HTTP_CONNECT_TIMEOUT_SECONDS = 15;
 const int HTTP_SOCKET_RECV_BUFFER_SIZE = 65536;
-// Attempts after which a redirect is no longer followed; the owners allow
-// five in all.
-const int HTTP_MAX_TRY_COUNT = 5;
 
 const char HTTP_REQUEST_FORMAT[] =
     "GET %s%s HTTP/1.1\r\n"

@@ -8,6 +8,9 @@
 #include "QZTypes.h"
 #include "XOs.h"
 
+// Attempts of one download, the requests that follow redirects included.
+#define HTTP_MAX_TRY_COUNT 5
+
 class XHttpClient
 {
 public:

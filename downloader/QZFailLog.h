@@ -9,6 +9,13 @@
 
 #include "QZPlatform.h"
 
+// Elements of an array.
+#define QZ_COUNTOF(a) (sizeof(a) / sizeof((a)[0]))
+// The same count as checks spell it, so that their failure texts read as
+// Windows code reads; int, as the results that it bounds are.
+#undef _countof
+#define _countof(a) ((int)QZ_COUNTOF(a))
+
 #define QZ_FAILED_JUMP_FORMAT "QZLOG_FAILED_JUMP(%s) at %s:%d in %s"
 
 #define QZ_FUNCTION(name) static const char s_szQzFunction[] = name

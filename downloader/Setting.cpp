@@ -51,18 +51,13 @@ XSetting::XSetting()
       m_strCacheIndexFile(QZW("package.idx")),
       m_nFilePort(80),
       m_nReportPort(80),
-      m_nMaxRequestDownloads(0),
-      m_nMaxPreloadDownloads(0),
-      m_nMaxIdleDownloads(0),
-      m_nIdleBatchSize(0)
+      m_nMaxRequestDownloads(SETTING_MAX_REQUEST_DOWNLOADS),
+      m_nMaxPreloadDownloads(SETTING_MAX_PRELOAD_DOWNLOADS),
+      m_nMaxIdleDownloads(SETTING_MAX_IDLE_DOWNLOADS),
+      m_nIdleBatchSize(SETTING_IDLE_BATCH_SIZE)
 {
     ParseHttpUrl(g_wszDefaultFileUrl, m_strFileHost, m_nFilePort, m_strFileUrlPath);
     ParseHttpUrl(g_wszDefaultReportUrl, m_strReportHost, m_nReportPort, m_strReportUrlPath);
-
-    m_nMaxRequestDownloads = 5;
-    m_nMaxPreloadDownloads = 4;
-    m_nMaxIdleDownloads = 2;
-    m_nIdleBatchSize = 32;
 }
 
 XSetting::~XSetting()

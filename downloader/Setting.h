@@ -6,6 +6,13 @@
 
 #include "QZTypes.h"
 
+// Downloads in flight that each lane may start up to, and the files that
+// the idle lane takes from the index at a time.
+#define SETTING_MAX_REQUEST_DOWNLOADS 5
+#define SETTING_MAX_PRELOAD_DOWNLOADS 4
+#define SETTING_MAX_IDLE_DOWNLOADS 2
+#define SETTING_IDLE_BATCH_SIZE 32
+
 class XSetting
 {
 public:

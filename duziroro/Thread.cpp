@@ -7,6 +7,7 @@
 #include <new>
 
 #include "QZPlatform.h"
+#include "XOsErrno.h"
 #include "XOsThread.h"
 
 namespace
@@ -83,10 +84,9 @@ XThread& XThread::operator=(const XThread& Other)
 
 XThread::~XThread()
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     ReleaseState(m_pvHandle);
     m_pvHandle = NULL;
-    errno = nSavedErrno;
 }
 
 int XThread::Create(XThreadFunction pfnThread, void* pvParam)

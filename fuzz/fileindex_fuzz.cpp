@@ -23,7 +23,7 @@ static int WalkCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int 
     XWalk* pWalk = (XWalk*)pvContext;
     XFileTreeFolder& Root = pWalk->pIndex->m_RootFolder;
     // Every path the walk gives must be safe to look up again.
-    XFileTreeFile* pFile = Root.GetFileNode(pszFullPath);
+    const XFileTreeFile* pFile = Root.GetFileNode(pszFullPath);
     if (pFile)
         (void)pWalk->pIndex->GetBlock(pFile->nFileIndex);
     (void)Root.GetFolder(pszFullPath);

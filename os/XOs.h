@@ -11,6 +11,7 @@
 
 #include "QZTypes.h"
 #include "XWideString.h"
+#include "XOsThreadSafety.h"
 
 // ---------------------------------------------------------------- handles
 typedef void* XOS_HANDLE;
@@ -18,21 +19,24 @@ typedef void* XOS_HANDLE;
 
 // -------------------------------------------------------- critical sections
 // Opaque storage, large enough for CRITICAL_SECTION and pthread_mutex_t.
-struct XOsCriticalSection
+struct QZ_CAPABILITY("mutex") XOsCriticalSection
 {
     alignas(8) unsigned char m_byStorage[64];
 };
 void XOsInitCriticalSection(XOsCriticalSection* pLock, unsigned int uSpinCount);
 void XOsDeleteCriticalSection(XOsCriticalSection* pLock);
-void XOsEnterCriticalSection(XOsCriticalSection* pLock);
-void XOsLeaveCriticalSection(XOsCriticalSection* pLock);
+void XOsEnterCriticalSection(XOsCriticalSection* pLock) QZ_ACQUIRE(pLock);
+void XOsLeaveCriticalSection(XOsCriticalSection* pLock) QZ_RELEASE(pLock);
 
 // RAII holder for one acquisition.
-class XOsLockGuard
+class QZ_SCOPED_CAPABILITY XOsLockGuard
 {
 public:
-    explicit XOsLockGuard(XOsCriticalSection* pLock) : m_pLock(pLock) { XOsEnterCriticalSection(m_pLock); }
-    ~XOsLockGuard() { XOsLeaveCriticalSection(m_pLock); }
+    explicit XOsLockGuard(XOsCriticalSection* pLock) QZ_ACQUIRE(pLock) : m_pLock(pLock)
+    {
+        XOsEnterCriticalSection(pLock);
+    }
+    ~XOsLockGuard() QZ_RELEASE() { XOsLeaveCriticalSection(m_pLock); }
 
 private:
     XOsLockGuard(const XOsLockGuard&);

@@ -25,26 +25,21 @@ typedef std::basic_string<QZWCHAR> XWString;
 #define QZ_STDCALL
 #endif
 
-// Import/export of the platform library (DuziroroV86).
+// What a library's own declarations carry to export a name, and what its
+// users' copies carry to import it.
 #if defined(_WIN32)
-#if defined(QZ_BUILDING_PLATFORM)
-#define QZ_PLATFORM_API __declspec(dllexport)
+#define QZ_DLL_EXPORT __declspec(dllexport)
+#define QZ_DLL_IMPORT __declspec(dllimport)
 #else
-#define QZ_PLATFORM_API __declspec(dllimport)
-#endif
-#else
-#define QZ_PLATFORM_API __attribute__((visibility("default")))
+#define QZ_DLL_EXPORT __attribute__((visibility("default")))
+#define QZ_DLL_IMPORT __attribute__((visibility("default")))
 #endif
 
-// Import/export of the downloader library (DownloaderX86).
-#if defined(_WIN32)
-#if defined(QZ_BUILDING_DOWNLOADER)
-#define QZ_DOWNLOADER_API __declspec(dllexport)
+// Import/export of the platform library (DuziroroV86).
+#if defined(QZ_BUILDING_PLATFORM)
+#define QZ_PLATFORM_API QZ_DLL_EXPORT
 #else
-#define QZ_DOWNLOADER_API __declspec(dllimport)
-#endif
-#else
-#define QZ_DOWNLOADER_API __attribute__((visibility("default")))
+#define QZ_PLATFORM_API QZ_DLL_IMPORT
 #endif
 
 #endif

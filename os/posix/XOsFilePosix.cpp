@@ -1,6 +1,7 @@
 // POSIX backend of the crash-safe file primitives.
 // 64-bit offsets also in a 32-bit build.
 #define _FILE_OFFSET_BITS 64
+#include "XOsErrno.h"
 #include "XOsFile.h"
 #include "XOsPosixText.h"
 
@@ -206,9 +207,11 @@ int XOsFileSyncFolderOf(const QZWCHAR* pszPath)
     do
         nRetCode = fsync(nFd);
     while (nRetCode != 0 && errno == EINTR);
-    int nSavedErrno = errno;
-    close(nFd);
-    errno = nSavedErrno;
+    {
+        // The cause of a failed sync, not of the close.
+        XOsErrnoKeeper Errno;
+        close(nFd);
+    }
     return nRetCode == 0;
 }
 

@@ -31,12 +31,12 @@ void XOsDeleteCriticalSection(XOsCriticalSection* pLock)
     pthread_mutex_destroy(MutexOf(pLock));
 }
 
-void XOsEnterCriticalSection(XOsCriticalSection* pLock)
+void XOsEnterCriticalSection(XOsCriticalSection* pLock) QZ_NO_THREAD_SAFETY_ANALYSIS
 {
     pthread_mutex_lock(MutexOf(pLock));
 }
 
-void XOsLeaveCriticalSection(XOsCriticalSection* pLock)
+void XOsLeaveCriticalSection(XOsCriticalSection* pLock) QZ_NO_THREAD_SAFETY_ANALYSIS
 {
     pthread_mutex_unlock(MutexOf(pLock));
 }

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "XOsErrno.h"
 #include "XOsText.h"
 
 namespace
@@ -71,7 +72,7 @@ private:
 template <class TOutput>
 size_t RunIconv(XIconvSlot& Slot, const char* pszText, size_t uLength, TOutput Output)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     XIconvUse Cd(Slot);
     char* pszIn = const_cast<char*>(pszText);
     size_t uInLeft = uLength;
@@ -86,7 +87,6 @@ size_t RunIconv(XIconvSlot& Slot, const char* pszText, size_t uLength, TOutput O
         if (nError != 0 && nError != E2BIG)
             break;
     }
-    errno = nSavedErrno;
     return uLength - uInLeft;
 }
 

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "XOsErrno.h"
 #include "XOsThread.h"
 
 struct XOsThread
@@ -36,7 +37,7 @@ int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvP
 {
     if (!phThread || !pfnThread)
         return 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     XOsThread* pThread = new (std::nothrow) XOsThread;
     XThreadStart* pStart = new (std::nothrow) XThreadStart;
     pthread_attr_t Attr;
@@ -45,7 +46,7 @@ int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvP
     {
         delete pThread;
         delete pStart;
-        errno = nRet;
+        Errno.Leave(nRet);
         return 0;
     }
     pStart->pfnThread = pfnThread;
@@ -59,11 +60,10 @@ int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvP
     {
         delete pThread;
         delete pStart;
-        errno = nRet;
+        Errno.Leave(nRet);
         return 0;
     }
     *phThread = pThread;
-    errno = nSavedErrno;
     return 1;
 }
 
@@ -71,11 +71,13 @@ int XOsThreadJoin(XOS_THREAD hThread)
 {
     if (!hThread || XOsThreadIsCurrent(hThread))
         return 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     if (pthread_join(hThread->hThread, NULL) != 0)
+    {
+        Errno.LeaveCurrent();
         return 0;
+    }
     delete hThread;
-    errno = nSavedErrno;
     return 1;
 }
 
@@ -83,10 +85,9 @@ void XOsThreadDetach(XOS_THREAD hThread)
 {
     if (!hThread)
         return;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     pthread_detach(hThread->hThread);
     delete hThread;
-    errno = nSavedErrno;
 }
 
 int XOsThreadIsCurrent(XOS_THREAD hThread)

@@ -24,12 +24,12 @@ void XOsDeleteCriticalSection(XOsCriticalSection* pLock)
     DeleteCriticalSection(SectionOf(pLock));
 }
 
-void XOsEnterCriticalSection(XOsCriticalSection* pLock)
+void XOsEnterCriticalSection(XOsCriticalSection* pLock) QZ_NO_THREAD_SAFETY_ANALYSIS
 {
     EnterCriticalSection(SectionOf(pLock));
 }
 
-void XOsLeaveCriticalSection(XOsCriticalSection* pLock)
+void XOsLeaveCriticalSection(XOsCriticalSection* pLock) QZ_NO_THREAD_SAFETY_ANALYSIS
 {
     LeaveCriticalSection(SectionOf(pLock));
 }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "XOsErrno.h"
 #include "XOsThread.h"
 
 struct XOsThread
@@ -39,14 +40,14 @@ int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvP
 {
     if (!phThread || !pfnThread)
         return 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     XOsThread* pThread = new (std::nothrow) XOsThread;
     XThreadStart* pStart = new (std::nothrow) XThreadStart;
     if (!pThread || !pStart)
     {
         delete pThread;
         delete pStart;
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
     pStart->pfnThread = pfnThread;
@@ -61,12 +62,12 @@ int XOsThreadCreate(XOS_THREAD* phThread, XOsThreadFunction pfnThread, void* pvP
     {
         delete pThread;
         delete pStart;
+        Errno.LeaveCurrent();
         return 0;
     }
     pThread->hThread = (HANDLE)hThread;
     pThread->uThreadId = uThreadId;
     *phThread = pThread;
-    errno = nSavedErrno;
     return 1;
 }
 

@@ -60,7 +60,7 @@ TEST(FileTreeConcurrency, LookupsAndWalksFromManyThreads)
             {
                 for (size_t i = (size_t)nThread; i < Paths.size(); i += 3)
                 {
-                    XFileTreeFile* pFile = Index.m_RootFolder.GetFileNode(Paths[i].c_str());
+                    const XFileTreeFile* pFile = Index.m_RootFolder.GetFileNode(Paths[i].c_str());
                     if (!pFile || pFile->nFileIndex != (int)i)
                     {
                         ++nFaults;

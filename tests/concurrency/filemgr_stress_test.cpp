@@ -257,7 +257,7 @@ protected:
         g_pErrorReporter->Process();
     }
 
-    long CountRequestMisses()
+    long CountRequestMisses() QZ_REQUIRES(m_pFileMgr->m_RequestLock)
     {
         long lCount = 0;
         for (const auto& Entry : m_pFileMgr->m_RequestFileMap)

@@ -206,6 +206,26 @@ TEST_F(DownloadCompletion, FilesThatCanNeverBeStoredDoNotHoldCompletionBack)
     EXPECT_TRUE(Completed());
 }
 
+TEST_F(DownloadCompletion, AFileThatNoLookupReachesDoesNotHoldCompletionBack)
+{
+    // A lookup takes "\\" as a separator: this name can never be looked up,
+    // fetched or stored, so a walk that queued it would queue it forever.
+    XIndexEntry Unreachable;
+    Unreachable.strPath = "odd\\name.dat";
+    SetUpComplete({{"a.dat", "a"}}, {Unreachable});
+    int nPresent = 0;
+    int nTotal = 0;
+
+    g_pFileMgr->CountFiles(&nPresent, &nTotal);
+    EXPECT_EQ(nTotal, 1);
+    EXPECT_EQ(nPresent, 1);
+
+    g_pFileMgr->CheckDownloadComplete();
+
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_TRUE(Completed());
+}
+
 TEST_F(DownloadCompletion, AFileThatFailedIsQueuedAgainOnlyAfterAGrowingWait)
 {
     SetUpComplete({{"a.dat", "a"}, {"gone.dat", "g"}});
@@ -231,18 +251,6 @@ TEST_F(DownloadCompletion, AFileThatFailedIsQueuedAgainOnlyAfterAGrowingWait)
         FailForGood("gone.dat");
     }
     EXPECT_EQ(WaitForRequests(UrlOf("gone.dat"), 20), 20u);
-}
-
-TEST_F(DownloadCompletion, TheWaitDoublesUpToOneHour)
-{
-    SetUpComplete({{"a.dat", "a"}});
-    const int64_t Expected[] = {30, 60, 120, 240, 480, 960, 1920, 3600, 3600, 3600};
-    for (size_t i = 0; i < sizeof(Expected) / sizeof(Expected[0]); i++)
-    {
-        SCOPED_TRACE(i + 1);
-        g_pFileMgr->OnFileFailed(W("x.dat"));
-        EXPECT_EQ(g_pFileMgr->m_FailedFileMap[W("x.dat")].tRetryTime - XOsTimeSeconds(), Expected[i]);
-    }
 }
 
 TEST_F(DownloadCompletion, NoWalkBeforeTheWaitEndsButAMissStartsTheFileAtOnce)

@@ -48,6 +48,24 @@ protected:
             nPrevious = it->second;
         }
     }
+    // The host's queues, read under their lock as the lanes read them.
+    size_t RequestCount()
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        return g_pFileMgr->m_RequestFileMap.size();
+    }
+    size_t PreloadCount()
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        return g_pFileMgr->m_PreloadFileList.size();
+    }
+    void ClearHostQueues()
+    {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        g_pFileMgr->m_RequestOrder.clear();
+        g_pFileMgr->m_RequestFileMap.clear();
+        g_pFileMgr->m_PreloadFileList.clear();
+    }
 };
 
 TEST_F(DownloadLanes, RequestLaneStartsTheHighestCountFirstAndNameOrderAmongEquals)
@@ -65,7 +83,7 @@ TEST_F(DownloadLanes, RequestLaneStartsTheHighestCountFirstAndNameOrderAmongEqua
 
     // "B" sorts before "a" by code units.
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"b.dat", "c.dat", "d.dat", "B.dat", "a.dat"}));
-    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+    EXPECT_TRUE(RequestCount() == 0);
     ExpectOrderConsistent();
 }
 
@@ -80,7 +98,7 @@ TEST_F(DownloadLanes, ARepeatedMissMovesAnEntryAheadOfOthers)
 
     g_pFileMgr->ProcessRequestList();
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"f107.dat"}));
-    EXPECT_EQ(g_pFileMgr->m_RequestFileMap.size(), 7u);
+    EXPECT_EQ(RequestCount(), 7u);
     ExpectOrderConsistent();
 }
 
@@ -150,12 +168,12 @@ TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
         if (strLane == "request")
         {
             g_pFileMgr->ProcessRequestList();
-            uLeft = g_pFileMgr->m_RequestFileMap.size();
+            uLeft = RequestCount();
         }
         else if (strLane == "preload")
         {
             g_pFileMgr->ProcessPreloadList();
-            uLeft = g_pFileMgr->m_PreloadFileList.size();
+            uLeft = PreloadCount();
         }
         else
         {
@@ -170,9 +188,7 @@ TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
         size_t uStarted = Case.uExpectedInFlight - (size_t)Case.nAlreadyInFlight;
         EXPECT_EQ(uLeft, (size_t)Case.nOffered - uStarted);
 
-        g_pFileMgr->m_RequestOrder.clear();
-        g_pFileMgr->m_RequestFileMap.clear();
-        g_pFileMgr->m_PreloadFileList.clear();
+        ClearHostQueues();
     }
 }
 
@@ -205,13 +221,13 @@ TEST_F(DownloadLanes, ExcludedAndAvailableFilesAreErasedWithoutADownload)
 
     g_pFileMgr->ProcessRequestList();
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"missing.dat"}));
-    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+    EXPECT_TRUE(RequestCount() == 0);
 
     g_pFileMgr->PreloadFile(W("excluded.dat").c_str());
     g_pFileMgr->PreloadFile(W("here.dat").c_str());
     g_pFileMgr->ProcessPreloadList();
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"missing.dat"}));
-    EXPECT_TRUE(g_pFileMgr->m_PreloadFileList.empty());
+    EXPECT_TRUE(PreloadCount() == 0);
 
     // Idle time still fetches excluded files, so that the client completes.
     g_pFileMgr->m_IdleDownloadList.push_back(W("excluded.dat"));
@@ -236,7 +252,7 @@ TEST_F(DownloadLanes, PreloadServesTheNewestNameFirstAndDropsUnknownNames)
     g_pSetting->m_nMaxPreloadDownloads = 4;
     g_pFileMgr->ProcessPreloadList();
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"f102.dat", "f101.dat", "f100.dat"}));
-    EXPECT_TRUE(g_pFileMgr->m_PreloadFileList.empty());
+    EXPECT_TRUE(PreloadCount() == 0);
 }
 
 TEST_F(DownloadLanes, StalePackageFilesAreDeletedOnePerPass)
@@ -288,7 +304,7 @@ TEST_F(DownloadLanes, ADownloadInFlightIsNotStartedTwice)
 
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"f100.dat"}));
     EXPECT_EQ(Log.CountContaining("[Downloader]\tf100.dat"), 1u);
-    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+    EXPECT_TRUE(RequestCount() == 0);
     // The download goes to the file server's port and path.
     XHttpClient* pClient = g_pFileMgr->m_DownloadList.front();
     EXPECT_EQ(pClient->m_nPort, m_FileServer.GetPort());
@@ -318,7 +334,7 @@ TEST_F(DownloadLanes, FilesThatCanNeverBeStoredAreNeverStarted)
     g_pFileMgr->StartDownload(W("outside.dat").c_str());
 
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"good.dat"}));
-    EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+    EXPECT_TRUE(RequestCount() == 0);
     EXPECT_TRUE(g_pFileMgr->m_IndexFileList.empty());
 }
 
@@ -358,13 +374,13 @@ TEST_F(DownloadLanes, NamesWithoutABlockMeetTheAvailabilityRuleButAreNotStarted)
         {
             Request(Case.pszName);
             g_pFileMgr->ProcessRequestList();
-            EXPECT_TRUE(g_pFileMgr->m_RequestFileMap.empty());
+            EXPECT_TRUE(RequestCount() == 0);
         }
         else if (strLane == "preload")
         {
             g_pFileMgr->PreloadFile(W(Case.pszName).c_str());
             g_pFileMgr->ProcessPreloadList();
-            EXPECT_TRUE(g_pFileMgr->m_PreloadFileList.empty());
+            EXPECT_TRUE(PreloadCount() == 0);
         }
         else
         {

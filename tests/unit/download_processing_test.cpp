@@ -45,7 +45,10 @@ TEST_F(DownloadProcessing, ABodyIsStoredWithTheStampOfItsBlock)
     for (const XClientFile& File : m_Files)
         g_pFileMgr->RequestFile(W(File.strPath).c_str());
 
-    ASSERT_TRUE(PassUntil([&] { return Idle() && g_pFileMgr->m_RequestFileMap.empty(); }));
+    ASSERT_TRUE(PassUntil([&] {
+        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
+        return Idle() && g_pFileMgr->m_RequestFileMap.empty();
+    }));
 
     for (const XClientFile& File : m_Files)
     {

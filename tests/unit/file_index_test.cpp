@@ -79,7 +79,7 @@ TEST(FileIndexScrambling, LoaderUndoesItAcrossThe256ByteWrap)
         EXPECT_EQ(Blocks[i].first, Index.m_BlockTable[i].uStamp) << i;
         EXPECT_EQ(Blocks[i].second, Index.m_BlockTable[i].uCrc) << i;
     }
-    XFileTreeFile* pFile = Index.m_RootFolder.GetFileNode(QZW("folder/last.bin"));
+    const XFileTreeFile* pFile = Index.m_RootFolder.GetFileNode(QZW("folder/last.bin"));
     ASSERT_NE(nullptr, pFile);
     EXPECT_EQ(39, pFile->nFileIndex);
 }
@@ -196,7 +196,7 @@ TEST(FileIndexLoad, EntriesLoadWithTheirBlocks)
     };
     for (const XExpect& Expect : Expected)
     {
-        XFileTreeFile* pFile = Index.m_RootFolder.GetFileNode(Expect.pszPath);
+        const XFileTreeFile* pFile = Index.m_RootFolder.GetFileNode(Expect.pszPath);
         ASSERT_NE(nullptr, pFile);
         EXPECT_EQ(Expect.nFileIndex, pFile->nFileIndex);
         const XIndexBlock* pBlock = Index.GetBlock(pFile->nFileIndex);

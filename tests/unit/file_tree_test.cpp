@@ -62,7 +62,7 @@ int CollectCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFil
     return pCollector->Visits.size() == pCollector->uStopAt ? 0 : 1;
 }
 
-std::vector<XVisit> TraverseAll(XFileTreeFolder* pFolder, const std::string& strBase, int* pnResult)
+std::vector<XVisit> TraverseAll(const XFileTreeFolder* pFolder, const std::string& strBase, int* pnResult)
 {
     XCollector Collector;
     *pnResult = pFolder->Traverse(CollectCallback, &Collector, Widen(strBase).c_str());
@@ -136,11 +136,11 @@ TEST(FileTreeLoad, NodesCarryKindParentNameAndIndex)
         EXPECT_EQ(&Root, Entry.second->pParent);
     }
 
-    XFileTreeFolder* pData = Root.GetFolder(QZW("data"));
+    const XFileTreeFolder* pData = Root.GetFolder(QZW("data"));
     ASSERT_NE(nullptr, pData);
     EXPECT_EQ(1, pData->bFolder);
     EXPECT_EQ("data", Narrow(pData->pszName));
-    XFileTreeFile* pFile = Root.GetFileNode(QZW("data/a.dat"));
+    const XFileTreeFile* pFile = Root.GetFileNode(QZW("data/a.dat"));
     ASSERT_NE(nullptr, pFile);
     EXPECT_EQ(0, pFile->bFolder);
     EXPECT_EQ(pData, pFile->pParent);
@@ -148,7 +148,7 @@ TEST(FileTreeLoad, NodesCarryKindParentNameAndIndex)
     EXPECT_EQ(INVALID_FILE_INDEX, pFile->nFileIndex);
     EXPECT_EQ(5, Root.GetFileNode(QZW("b.dat"))->nFileIndex);
     EXPECT_EQ(9, Root.GetFileNode(QZW("c"))->nFileIndex);
-    XFileTreeFolder* pSub = Root.GetFolder(QZW("data/sub"));
+    const XFileTreeFolder* pSub = Root.GetFolder(QZW("data/sub"));
     ASSERT_NE(nullptr, pSub);
     EXPECT_EQ(pData, pSub->pParent);
     EXPECT_TRUE(pSub->m_LinkTable.empty());
@@ -160,7 +160,7 @@ TEST(FileTreeLoad, FailureKeepsWhatWasAddedBefore)
     XFileTreeFolder Root;
     ASSERT_EQ(0, LoadSection(Root, F("first", 1) + D("data", F("inner", 2) + F("inner", 3)) + F("never", 4)));
     ASSERT_NE(nullptr, Root.GetFileNode(QZW("first")));
-    XFileTreeFile* pInner = Root.GetFileNode(QZW("data/inner"));
+    const XFileTreeFile* pInner = Root.GetFileNode(QZW("data/inner"));
     ASSERT_NE(nullptr, pInner);
     EXPECT_EQ(2, pInner->nFileIndex);
     EXPECT_EQ(nullptr, Root.GetFileNode(QZW("never")));
@@ -214,7 +214,7 @@ TEST(FileTreeLookup, PathsToFilesAndFolders)
         XWString strPath = Widen(Case.strPath);
         {
             XLogCapture Log;
-            XFileTreeFile* pFile = Root.GetFileNode(strPath.c_str());
+            const XFileTreeFile* pFile = Root.GetFileNode(strPath.c_str());
             if (Case.pszFile)
             {
                 ASSERT_NE(nullptr, pFile);
@@ -226,7 +226,7 @@ TEST(FileTreeLookup, PathsToFilesAndFolders)
         }
         {
             XLogCapture Log;
-            XFileTreeFolder* pFolder = Root.GetFolder(strPath.c_str());
+            const XFileTreeFolder* pFolder = Root.GetFolder(strPath.c_str());
             if (!Case.pszFolder)
                 EXPECT_EQ(nullptr, pFolder);
             else if (!*Case.pszFolder)
@@ -325,7 +325,7 @@ TEST(FileTreeTraverse, SubFolderWalkStaysInsideIt)
 {
     XFileTreeFolder Root;
     ASSERT_EQ(1, LoadSection(Root, F("a", 1) + D("m", D("n", F("x", 2)) + F("y", 3)) + F("z", 4)));
-    XFileTreeFolder* pFolder = Root.GetFolder(QZW("m"));
+    const XFileTreeFolder* pFolder = Root.GetFolder(QZW("m"));
     ASSERT_NE(nullptr, pFolder);
     int nResult = 0;
     EXPECT_EQ(std::vector<XVisit>({{"m/n/x", "x", 2}, {"m/y", "y", 3}}), TraverseAll(pFolder, "m", &nResult));

@@ -58,7 +58,10 @@ TEST_F(XFileMgrSetupTest, ListsIndexAndPackage)
     EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
     EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, XOsTimeSeconds() + 30);
     EXPECT_EQ(XOsNetStartupCount(), nStartups + 1);
-    EXPECT_TRUE(m_pFileMgr->m_RequestFileMap.empty());
+    {
+        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
+        EXPECT_TRUE(m_pFileMgr->m_RequestFileMap.empty());
+    }
     EXPECT_TRUE(m_pFileMgr->m_DownloadList.empty());
 
     DestroyFileMgr();

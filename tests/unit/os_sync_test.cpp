@@ -13,6 +13,16 @@ namespace
 const int kThreads = 4;
 const int kRounds = 20000;
 
+// Entered again by its owner, as Windows allows; the compiler's lock rules
+// know no such locks.
+void CountUnderNestedLock(XOsCriticalSection* pLock, long* pnCounter) QZ_NO_THREAD_SAFETY_ANALYSIS
+{
+    XOsLockGuard Outer(pLock);
+    XOsLockGuard Inner(pLock);
+    long nValue = *pnCounter;
+    *pnCounter = nValue + 1;
+}
+
 TEST(OsCriticalSectionTest, ExcludesOtherThreadsAndLetsTheOwnerReenter)
 {
     XOsCriticalSection Lock;
@@ -23,13 +33,7 @@ TEST(OsCriticalSectionTest, ExcludesOtherThreadsAndLetsTheOwnerReenter)
     for (int i = 0; i < kThreads; ++i)
         Threads.emplace_back([&Lock, &nCounter] {
             for (int j = 0; j < kRounds; ++j)
-            {
-                XOsLockGuard Outer(&Lock);
-                // Entered again by its owner, as Windows allows.
-                XOsLockGuard Inner(&Lock);
-                long nValue = nCounter;
-                nCounter = nValue + 1;
-            }
+                CountUnderNestedLock(&Lock, &nCounter);
         });
     for (std::thread& Thread : Threads)
         Thread.join();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Downloader.h"
-#include "FileMgr.h"
 #include "QZPlatform.h"
 #include "Setting.h"
 #include "XOs.h"
@@ -129,8 +128,7 @@ public:
     // be read.
     static bool Readable(const XWString& strPath)
     {
-        XFileTreeFile* pNode = g_pFileMgr ? g_pFileMgr->m_FileIndex.m_RootFolder.GetFileNode(strPath.c_str()) : nullptr;
-        return pNode && g_pFileMgr->m_FileIndex.GetBlock(pNode->nFileIndex);
+        return IsRemoteFileStorable(strPath.c_str()) != 0;
     }
 
     // One try at the file: a reader over it, or null after recording the miss.

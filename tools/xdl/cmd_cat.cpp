@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "FileMgr.h"
 #include "QZPackageExt.h"
 #include "XOs.h"
 #include "Xdl.h"

@@ -22,9 +22,6 @@
 
 namespace fs = std::filesystem;
 
-// Lookups take paths of at most this many UTF-16 code units.
-#define XDL_MAX_LOOKUP_PATH 255
-
 // Tries at a temporary name that nobody else uses.
 #define XDL_TEMPORARY_TRIES 100
 
@@ -151,7 +148,7 @@ static const char* UnreachableReason(const std::string& strRelative)
     NormalizeFileName(strCleaned);
     if (strCleaned != strPath)
         return "the path begins or ends with a blank, which the game's names lose";
-    if (strPath.length() > XDL_MAX_LOOKUP_PATH)
+    if (strPath.length() > MAX_LOOKUP_PATH)
         return "the path is longer than 255 UTF-16 code units";
     return nullptr;
 }

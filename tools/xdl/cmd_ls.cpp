@@ -26,7 +26,7 @@ int LsMain(int argc, char** argv)
     int nExitCode = 2;
     XSetting* pSetting = nullptr;
     XFileIndex* pIndex = nullptr;
-    XFileTreeFolder* pFolder = nullptr;
+    const XFileTreeFolder* pFolder = nullptr;
     const char* pszFolder = argc >= 2 ? argv[1] : "";
 
     if (argc > 2)

@@ -1,0 +1,386 @@
+// The file manager's worker side: the download lanes, the downloads in
+// flight, the store of what arrives, the completion check and the disk
+// error.
+#include "FileMgr.h"
+
+#include <errno.h>
+
+#include <new>
+
+#include "Downloader.h"
+#include "ErrorReporter.h"
+#include "HttpClient.h"
+#include "QZFailLog.h"
+#include "QZPlatform.h"
+#include "Setting.h"
+#include "XOs.h"
+#include "XWideFormat.h"
+
+// Failure logs name the unit, whichever of its files holds the check.
+#define QZ_THIS_FILE "FileMgr.cpp"
+
+// Inactivity limit of one attempt.
+#define DOWNLOAD_TIMEOUT_SECONDS 30
+// Characters of the disk error message, its terminator included.
+#define DISK_ERROR_MESSAGE_SIZE 1024
+
+// ------------------------------------------------------ request bookkeeping
+
+void XFileMgr::AddRequestCount(const XWString& strFileName, int32_t nAdd)
+{
+    std::pair<XRequestFileMap::iterator, bool> Inserted = m_RequestFileMap.insert(std::make_pair(strFileName, nAdd));
+
+    if (!Inserted.second)
+    {
+        if (nAdd == 0)
+            return;
+        // The count is part of the order's key: take the entry out while it
+        // changes.
+        m_RequestOrder.erase(Inserted.first);
+        // A file missed without end stays at the top instead of overflowing.
+        if (nAdd > 0 && Inserted.first->second > INT32_MAX - nAdd)
+            Inserted.first->second = INT32_MAX;
+        else
+            Inserted.first->second += nAdd;
+    }
+
+    // In both containers or in neither: an entry that the order lacks would
+    // never be picked, and completion would wait for it for ever.
+    try
+    {
+        m_RequestOrder.insert(Inserted.first);
+    }
+    catch (...)
+    {
+        m_RequestFileMap.erase(Inserted.first);
+        throw;
+    }
+}
+
+void XFileMgr::OnFileFailed(const XWString& strFileName)
+{
+    m_FailedFiles.OnFileFailed(strFileName, XOsTimeSeconds());
+}
+
+// ------------------------------------------------------------------ lanes
+
+void XFileMgr::ProcessRequestList()
+{
+    XOsLockGuard Guard(&m_RequestLock);
+
+    while ((int)m_DownloadList.size() < g_pSetting->m_nMaxRequestDownloads && !m_RequestOrder.empty())
+    {
+        std::set<XRequestFileMap::iterator, XRequestOrderLess>::iterator itFirst = m_RequestOrder.begin();
+        XRequestFileMap::iterator it = *itFirst;
+        const QZWCHAR* pszFileName = it->first.c_str();
+
+        if (m_ExcludedFileSet.find(it->first) == m_ExcludedFileSet.end() && !IsFileAvailable(pszFileName))
+            StartDownload(pszFileName);
+        // Erased by position: no search in either container.
+        m_RequestOrder.erase(itFirst);
+        m_RequestFileMap.erase(it);
+    }
+}
+
+void XFileMgr::ProcessPreloadList()
+{
+    XOsLockGuard Guard(&m_RequestLock);
+
+    while ((int)m_DownloadList.size() < g_pSetting->m_nMaxPreloadDownloads && !m_PreloadFileList.empty())
+    {
+        const XWString& strFileName = m_PreloadFileList.front();
+        const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
+
+        if (pNode && pNode->nFileIndex != INVALID_FILE_INDEX &&
+            m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() && !IsFileAvailable(strFileName.c_str()))
+        {
+            StartDownload(strFileName.c_str());
+        }
+        m_PreloadFileList.pop_front();
+    }
+}
+
+void XFileMgr::ProcessIdleDownload()
+{
+    if (!g_pSetting->m_bEnableIdleDownload)
+        return;
+
+    if ((int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize && !m_IndexFileList.empty())
+    {
+        const XWString& strFileName = m_IndexFileList.front();
+
+        if (!IsFileAvailable(strFileName.c_str()))
+            m_IdleDownloadList.push_back(strFileName);
+        m_IndexFileList.pop_front();
+    }
+
+    if (!m_PackageFileList.empty())
+    {
+        const XWString& strFileName = m_PackageFileList.front();
+        const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
+
+        if (!pNode || pNode->nFileIndex == INVALID_FILE_INDEX)
+            DeleteCachePackageFile(strFileName.c_str());
+        m_PackageFileList.pop_front();
+    }
+
+    while ((int)m_DownloadList.size() < g_pSetting->m_nMaxIdleDownloads && !m_IdleDownloadList.empty())
+    {
+        XWString strFileName = m_IdleDownloadList.front();
+
+        NormalizeFileName(strFileName);
+        if (!IsFileAvailable(strFileName.c_str()))
+            StartDownload(strFileName.c_str());
+        m_IdleDownloadList.pop_front();
+    }
+}
+
+void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
+{
+    XHttpClient* pHttpClient = nullptr;
+
+    for (std::list<XHttpClient*>::iterator it = m_DownloadList.begin(); it != m_DownloadList.end(); ++it)
+    {
+        if ((*it)->m_strFileName == pszFileName)
+            return;
+    }
+
+    // A file that can never be stored would be fetched for nothing: every
+    // lane leaves that to this check.
+    if (!GetStorableBlock(pszFileName))
+        return;
+
+    pHttpClient = new (std::nothrow)
+        XHttpClient(g_pSetting->m_strFileHost.c_str(), g_pSetting->m_strFileUrlPath.c_str(), pszFileName,
+                    g_pSetting->m_nFilePort);
+    if (!pHttpClient)
+        return;
+
+    try
+    {
+        m_DownloadList.push_back(pHttpClient);
+    }
+    catch (...)
+    {
+        delete pHttpClient;
+        throw;
+    }
+
+    if (g_pSetting->m_bEnableDebug)
+        Log(LOG_ERROR, "[Downloader]\t%s", XW2T(pszFileName, XENCODE_GBK).c_str());
+}
+
+// ------------------------------------------------------- downloads in flight
+
+void XFileMgr::ProcessDownload()
+{
+    QZ_FUNCTION("XFileMgr::ProcessDownload");
+    int64_t tNow = XOsTimeSeconds();
+    std::list<XHttpClient*>::iterator it = m_DownloadList.begin();
+    std::list<XHttpClient*>::iterator itNext;
+    XHttpClient* pHttpClient = nullptr;
+
+    while (it != m_DownloadList.end())
+    {
+        itNext = it;
+        ++itNext;
+        pHttpClient = *it;
+
+        QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
+
+        pHttpClient->Poll();
+
+        if (pHttpClient->IsComplete())
+        {
+            OnHttpClientComplete(pHttpClient);
+            delete pHttpClient;
+            m_DownloadList.erase(it);
+            it = itNext;
+            continue;
+        }
+
+        if (tNow - pHttpClient->m_tLastActive > DOWNLOAD_TIMEOUT_SECONDS)
+            pHttpClient->Close();
+        else if (pHttpClient->m_nSocket != XOS_INVALID_SOCKET)
+        {
+            it = itNext;
+            continue;
+        }
+
+        if (pHttpClient->m_nTryCount < HTTP_MAX_TRY_COUNT)
+        {
+            pHttpClient->Open();
+        }
+        else
+        {
+            if (g_pErrorReporter)
+            {
+                g_pErrorReporter->ReportHttpError(pHttpClient->m_strFileName.c_str(), pHttpClient->m_nRespondCode,
+                                                  pHttpClient->m_strRedirectUrl.c_str());
+            }
+            OnFileFailed(pHttpClient->m_strFileName);
+            delete pHttpClient;
+            m_DownloadList.erase(it);
+        }
+        it = itNext;
+    }
+
+Exit0:
+    return;
+}
+
+void XFileMgr::OnHttpClientComplete(XHttpClient* pHttpClient)
+{
+    QZ_FUNCTION("XFileMgr::OnHttpClientComplete");
+    int bRetCode = 0;
+    unsigned int uCrc = 0;
+    const XIndexBlock* pBlock = GetStorableBlock(pHttpClient->m_strFileName.c_str());
+
+    if (!pBlock)
+        return;
+
+    uCrc = QZ_CRC32(0, pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
+    if (uCrc != pBlock->uCrc)
+    {
+        if (g_pErrorReporter)
+            g_pErrorReporter->ReportCrcError(pHttpClient->m_strFileName.c_str());
+        OnFileFailed(pHttpClient->m_strFileName);
+        return;
+    }
+
+    bRetCode = WriteCachePackageFile(pHttpClient->m_strFileName.c_str(), (uint64_t)pBlock->uStamp,
+                                     pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
+    QZLOG_PROCESS_ERROR(bRetCode);
+
+    m_FailedFiles.OnFileStored(pHttpClient->m_strFileName);
+
+Exit0:
+    return;
+}
+
+// --------------------------------------------------------------- completion
+
+void XFileMgr::CheckDownloadComplete()
+{
+    QZ_FUNCTION("XFileMgr::CheckDownloadComplete");
+    int nRetCode = 0;
+    int bRequestsQueued = 0;
+    int64_t tNow = 0;
+    const XFileTreeFolder* pRootFolder = nullptr;
+
+    if (!m_IndexFileList.empty() || !m_PackageFileList.empty())
+        return;
+    {
+        XOsLockGuard Guard(&m_RequestLock);
+        bRequestsQueued = !m_RequestFileMap.empty();
+    }
+    if (bRequestsQueued)
+        return;
+
+    // Nothing can have changed for files that wait for their retry time.
+    tNow = XOsTimeSeconds();
+    if (!m_FailedFiles.IsCheckDue(tNow))
+        return;
+
+    m_bWaitingFileSeen = 0;
+    pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
+    if (pRootFolder)
+    {
+        nRetCode = pRootFolder->Traverse(CheckFileCallback, this, QZW(""));
+        if (!nRetCode)
+        {
+            // The files behind the stopping point were never checked, and a
+            // new walk stops at the same place.
+            m_FailedFiles.PostponeCheck(tNow);
+            return;
+        }
+    }
+
+    m_FailedFiles.ScheduleCheck(tNow);
+
+    {
+        XOsLockGuard Guard(&m_RequestLock);
+        bRequestsQueued = !m_RequestFileMap.empty();
+    }
+    if (bRequestsQueued || m_bWaitingFileSeen)
+        return;
+
+    // Complete only when everything stored is on disk.
+    QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
+    if (!m_bCachePackageSaved)
+    {
+        SaveCachePackageIfDue(1);
+        QZLOG_PROCESS_ERROR(m_bCachePackageSaved);
+    }
+
+    Log(LOG_ERROR, "%s", Translate(g_szTextComplete));
+    XOsDeleteFile(g_pSetting->m_strIndexFile.c_str());
+    MarkMiniClientDownloadComplete();
+    g_pSetting->m_bExitFlag = 1;
+
+Exit0:
+    return;
+}
+
+int CheckFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext)
+{
+    XFileMgr* pFileMgr = (XFileMgr*)pvContext;
+    const XIndexBlock* pBlock = pFileMgr->GetStorableBlock(pszFullPath);
+
+    // A file that can never be stored does not hold completion back.
+    if (!pBlock)
+        return 1;
+    if (pFileMgr->IsStoredWithStamp(pszFullPath, pBlock->uStamp))
+        return 1;
+
+    if (pFileMgr->m_FailedFiles.IsWaiting(pszFullPath, XOsTimeSeconds()))
+    {
+        pFileMgr->m_bWaitingFileSeen = 1;
+        return 1;
+    }
+
+    {
+        XOsLockGuard Guard(&pFileMgr->m_RequestLock);
+        pFileMgr->AddRequestCount(pszFullPath, 0);
+    }
+    return 1;
+}
+
+void MarkMiniClientDownloadComplete()
+{
+    QZ_FUNCTION("MarkMiniClientDownloadComplete");
+    FILE* pFile = XOsOpenFile(COMPLETE_MARKER_FILE_NAME, "w");
+
+    QZLOG_PROCESS_ERROR(pFile);
+    fputs(";Keep me here.\n", pFile);
+    fclose(pFile);
+
+Exit0:
+    return;
+}
+
+void ReportDiskError()
+{
+    QZWCHAR wszMessage[DISK_ERROR_MESSAGE_SIZE];
+    XWString strMessage;
+    // The error number kept where the write or save failed: errno itself may
+    // have changed since.
+    int nErrorCode = g_pFileMgr ? g_pFileMgr->m_nCachePackageErrorCode : errno;
+
+    if (nErrorCode == ENOSPC)
+    {
+        strMessage = XT2W(Translate(g_szTextDiskFull), XENCODE_GBK).c_str();
+    }
+    else
+    {
+        XT2W Format(Translate(g_szTextDiskWriteError), XENCODE_GBK);
+        if (XWFormat(wszMessage, DISK_ERROR_MESSAGE_SIZE, Format.c_str(), nErrorCode) > 0)
+            strMessage = wszMessage;
+    }
+
+    {
+        XT2W Caption(Translate(g_szTextErrorCaption), XENCODE_GBK);
+        XOsMessageBox(strMessage.c_str(), Caption.c_str());
+    }
+    g_pSetting->m_bExitFlag = 1;
+}
