@@ -1,6 +1,7 @@
 // The cache package: an append-only data file of records and a manifest that
 // SavePackage replaces atomically. docs/package-format.md describes the
-// files on disk.
+// files on disk; PackageFormat.h holds their bytes, PackageIo.h the file
+// primitives (and the fault hook beneath them).
 #ifndef QZ_FILE_PACKAGE_H
 #define QZ_FILE_PACKAGE_H
 
@@ -8,8 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PackageFormat.h"
+#include "PackageIo.h"
 #include "QZPlatform.h"
-#include "XOsFile.h"
 
 class XFilePackage final : public IFilePackage
 {
@@ -42,23 +44,9 @@ private:
 
     // One slot per file stored in this session; a slot is the package index
     // and is never reused, so a stale index cannot reach another file.
-    struct XPackEntry
+    struct XPackEntry : XManifestEntry
     {
-        XWString strName;        // as last written
-        uint64_t uRecordOffset;  // of the record in the data file
-        uint64_t uStamp;
-        uint32_t uLength;
-        uint32_t uCrc;
-        int bStored;             // 0 once removed
-    };
-
-    struct XManifest
-    {
-        uint64_t uSalt;
-        uint64_t uGeneration;
-        uint64_t uDataEnd;
-        uint64_t uNextSequence;
-        std::vector<XPackEntry> Entries;
+        int bStored;  // 0 once removed
     };
 
     XWString DataPath(uint64_t uGeneration) const;
@@ -66,21 +54,25 @@ private:
     const XPackEntry* GetEntry(int nPackageIndex) const;
     uint64_t DeadBytes() const;
 
+    int Open(const QZWCHAR* pszPackagePath, int bReadOnly);
+    int OpenData(XManifest* pManifest, int bReadOnly);
     int LoadManifest(XManifest* pManifest, int* pbExists);
     int CreateEmpty(XManifest* pManifest);
     void Adopt(XManifest* pManifest);
     int Recover(uint64_t uFileSize);
+    void RemoveLeftovers();
     void PutEntry(const XWString& strName, XWString&& strKey, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
                   uint64_t uRecordOffset);
     void DropEntry(const XWString& strKey);
     int AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint16_t uFlags, uint64_t uStamp,
-                     const void* pvData, uint32_t uLength, uint32_t uCrc, int nFault);
-    int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets, int nFault);
-    int Compact(int nFault);
+                     const void* pvData, uint32_t uLength, uint32_t uCrc);
+    int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets);
+    int Compact();
     void RemovePendingFiles();
     void Close();
 
     std::atomic<ULONG> m_lRefCount;
+    XPackageIo m_Io;
     int m_bOpen;
     int m_bReadOnly;
     int m_bDirty;  // a change since the last save (or recovered at open)

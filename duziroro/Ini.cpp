@@ -1,7 +1,6 @@
 // Ini files with the syntax of Windows profile files, read whole at opening.
 #include <errno.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "QZPlatform.h"
+#include "XOsFile.h"
 
 namespace
 {
@@ -185,18 +185,18 @@ IIniFile* OpenIniFile(const QZWCHAR* pszFileName, int nFlags)
     if (!pszFileName || !*pszFileName)
         return NULL;
     int nSavedErrno = errno;
-    XW2T Path(pszFileName, XENCODE_UTF8_RAW);
-    FILE* pFile = fopen(Path, "rb");
-    if (!pFile)
+    XOS_FILE hFile = XOsFileOpen(pszFileName, XOS_FILE_READ);
+    if (hFile == XOS_INVALID_FILE)
         return NULL;
     std::string strText;
     char szBlock[4096];
-    size_t uRead;
-    while ((uRead = fread(szBlock, 1, sizeof(szBlock), pFile)) > 0)
+    size_t uRead = 0;
+    int bReadOk;
+    // To the end as it is now, whatever size the file had at the open.
+    while ((bReadOk = XOsFileReadAt(hFile, szBlock, sizeof(szBlock), strText.size(), &uRead)) && uRead > 0)
         strText.append(szBlock, uRead);
-    int bReadError = ferror(pFile);
-    fclose(pFile);
-    if (bReadError)
+    XOsFileClose(hFile);
+    if (!bReadOk)
         return NULL;
     XIniFile* pIni = new (std::nothrow) XIniFile;
     if (!pIni)

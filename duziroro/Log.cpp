@@ -4,15 +4,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
-
-#include <chrono>
 
 #include <mutex>
 #include <string>
 
 #include "QZStandIn.h"
 #include "TextCodec.h"
+#include "XOs.h"
 
 namespace
 {
@@ -319,23 +317,12 @@ void WriteDefault(int nLevel, const std::string& strText)
     if (!g_bDefaultFileChosen)
     {
         g_bDefaultFileChosen = true;
-        const char* pszFile = getenv("QZ_LOG_FILE");
-        if (pszFile && *pszFile)
-            g_pDefaultFile = fopen(pszFile, "a");
+        g_pDefaultFile = XOsOpenFileNamedByEnv("QZ_LOG_FILE", "a");
     }
     FILE* pOut = g_pDefaultFile ? g_pDefaultFile : stderr;
 
-    // std::chrono: clock_gettime is not in every run-time library.
-    std::chrono::system_clock::time_point Now = std::chrono::system_clock::now();
-    time_t tNow = std::chrono::system_clock::to_time_t(Now);
-    int nMilliseconds =
-        (int)(std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000);
-    struct tm Local;
-#if defined(_WIN32)
-    localtime_s(&Local, &tNow);
-#else
-    localtime_r(&tNow, &Local);
-#endif
+    XOsLocalTime Local;
+    XOsGetLocalTime(&Local);
     char szLevel[16];
     const char* pszLevel = LevelName(nLevel);
     if (!pszLevel)
@@ -344,9 +331,8 @@ void WriteDefault(int nLevel, const std::string& strText)
         pszLevel = szLevel;
     }
     char szHead[96];
-    snprintf(szHead, sizeof(szHead), "%04d-%02d-%02d %02d:%02d:%02d.%03d %s ", Local.tm_year + 1900,
-             Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec,
-             nMilliseconds, pszLevel);
+    snprintf(szHead, sizeof(szHead), "%04d-%02d-%02d %02d:%02d:%02d.%03d %s ", Local.nYear, Local.nMonth,
+             Local.nDay, Local.nHour, Local.nMinute, Local.nSecond, Local.nMillisecond, pszLevel);
     // One entry is one line, whatever the logged names hold.
     std::string strLine = szHead;
     strLine.reserve(strLine.size() + strText.size() + 1);

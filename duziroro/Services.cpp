@@ -1,24 +1,12 @@
 // Translation, CRC32, tick count and file size.
-// 64-bit offsets for ftello/fseeko on 32-bit systems too.
-#define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <stdio.h>
-#include <sys/types.h>
-#include <time.h>
 #include <zlib.h>
 
 #include <chrono>
 
 #include "QZPlatform.h"
-
-// 64-bit stream positions.
-#if defined(_WIN32)
-#define QZ_FTELL _ftelli64
-#define QZ_FSEEK _fseeki64
-#else
-#define QZ_FTELL ftello
-#define QZ_FSEEK fseeko
-#endif
+#include "XOs.h"
 
 const char* Translate(const char* pszText)
 {
@@ -42,16 +30,8 @@ int QZ_GetFileSize(uint64_t* puSize, FILE* pFile)
     if (!puSize || !pFile)
         return 0;
     int nSavedErrno = errno;
-    int64_t nPosition = QZ_FTELL(pFile);
-    if (nPosition < 0)
+    if (!XOsGetStreamSize(pFile, puSize))
         return 0;
-    if (QZ_FSEEK(pFile, 0, SEEK_END) != 0)
-        return 0;
-    int64_t nSize = QZ_FTELL(pFile);
-    int nRestored = QZ_FSEEK(pFile, nPosition, SEEK_SET) == 0;
-    if (nSize < 0 || !nRestored)
-        return 0;
-    *puSize = (uint64_t)nSize;
     errno = nSavedErrno;
     return 1;
 }

@@ -60,6 +60,14 @@ int XOsPathFileExists(const QZWCHAR* pszPath);
 int XOsDeleteFile(const QZWCHAR* pszPath);
 // fopen with a wide name; pszMode is a narrow mode ("rb", "w", ...).
 FILE* XOsOpenFile(const QZWCHAR* pszPath, const char* pszMode);
+// Opens, like XOsOpenFile, the file that the environment variable pszName
+// names, taking the name as the system encodes it. Null when the variable is
+// unset or empty, or the open fails.
+FILE* XOsOpenFileNamedByEnv(const char* pszName, const char* pszMode);
+// The size in bytes of an open stream, 64 bits wide in every build; the
+// stream's position stays where it was. Fails with errno set on a stream
+// that cannot seek (a pipe).
+int XOsGetStreamSize(FILE* pFile, uint64_t* puSize);
 
 // --------------------------------------------------------------- console
 // Whether the stream is a terminal (for progress lines that rewrite
@@ -108,6 +116,20 @@ void XOsClockSetReal();
 
 // Base added to the monotonic seconds.
 #define XOS_TIME_BASE_SECONDS INT64_C(1000000000)
+
+// The calendar date and time now, in the local time zone: for time stamps
+// that people read (log lines), never for intervals.
+struct XOsLocalTime
+{
+    int nYear;         // 2026
+    int nMonth;        // 1 to 12
+    int nDay;          // 1 to 31
+    int nHour;         // 0 to 23
+    int nMinute;
+    int nSecond;       // 0 to 60 (a leap second)
+    int nMillisecond;  // 0 to 999
+};
+void XOsGetLocalTime(XOsLocalTime* pTime);
 
 // ----------------------------------------------------------- URL splitter
 // The contract of InternetCrackUrlW as the system uses it: buffers of 16

@@ -1,7 +1,10 @@
-// Files by wide name, and the exclusive lock file, on POSIX.
+// Files by wide name, streams, and the exclusive lock file, on POSIX.
+// 64-bit stream positions (ftello, fseeko) also in a 32-bit build.
+#define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -126,6 +129,21 @@ int XOsDeleteFile(const QZWCHAR* pszPath)
     return 1;
 }
 
+// fopen of a name as the file system takes it.
+static FILE* OpenStream(const char* pszPath, const char* pszMode)
+{
+    std::string strMode = pszMode;
+#if defined(__GLIBC__)
+    // Close-on-exec, like every descriptor of this layer; glibc reads the
+    // flag among the first characters of the mode.
+    strMode.insert(1, 1, 'e');
+#endif
+    FILE* pFile = fopen(pszPath, strMode.c_str());
+    if (!pFile)
+        SetErrorFromErrno();
+    return pFile;
+}
+
 FILE* XOsOpenFile(const QZWCHAR* pszPath, const char* pszMode)
 {
     if (!pszPath || !pszPath[0] || !pszMode)
@@ -133,14 +151,41 @@ FILE* XOsOpenFile(const QZWCHAR* pszPath, const char* pszMode)
         XOsSetLastError(XOS_ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string strMode = pszMode;
-#if defined(__GLIBC__)
-    // Close-on-exec, like every descriptor of this layer; glibc reads the
-    // flag among the first characters of the mode.
-    strMode.insert(1, 1, 'e');
-#endif
-    FILE* pFile = fopen(XOsWideToUtf8(pszPath).c_str(), strMode.c_str());
-    if (!pFile)
-        SetErrorFromErrno();
-    return pFile;
+    return OpenStream(XOsWideToUtf8(pszPath).c_str(), pszMode);
+}
+
+FILE* XOsOpenFileNamedByEnv(const char* pszName, const char* pszMode)
+{
+    const char* pszPath = pszName && pszMode ? getenv(pszName) : nullptr;
+    if (!pszPath || !pszPath[0])
+    {
+        XOsSetLastError(XOS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The environment holds names as the file system does: bytes.
+    return OpenStream(pszPath, pszMode);
+}
+
+int XOsGetStreamSize(FILE* pFile, uint64_t* puSize)
+{
+    if (!pFile || !puSize)
+    {
+        errno = EINVAL;
+        return 0;
+    }
+    off_t nPosition = ftello(pFile);
+    if (nPosition < 0 || fseeko(pFile, 0, SEEK_END) != 0)
+        return 0;
+    off_t nSize = ftello(pFile);
+    int nSeekErrno = errno;
+    int bRestored = fseeko(pFile, nPosition, SEEK_SET) == 0;
+    if (nSize < 0)
+    {
+        errno = nSeekErrno;
+        return 0;
+    }
+    if (!bRestored)
+        return 0;
+    *puSize = (uint64_t)nSize;
+    return 1;
 }

@@ -1,4 +1,5 @@
-// The clock's monotonic source, and sleeping, on Windows.
+// The clock's monotonic source, the local calendar time, and sleeping, on
+// Windows.
 #include <windows.h>
 
 #include "XOs.h"
@@ -8,6 +9,19 @@
 uint64_t XOsMonotonicMilliseconds()
 {
     return (uint64_t)GetTickCount64();
+}
+
+void XOsGetLocalTime(XOsLocalTime* pTime)
+{
+    SYSTEMTIME Local;
+    GetLocalTime(&Local);
+    pTime->nYear = Local.wYear;
+    pTime->nMonth = Local.wMonth;
+    pTime->nDay = Local.wDay;
+    pTime->nHour = Local.wHour;
+    pTime->nMinute = Local.wMinute;
+    pTime->nSecond = Local.wSecond;
+    pTime->nMillisecond = Local.wMilliseconds;
 }
 
 void XOsSleep(unsigned int uMilliseconds)

@@ -1,4 +1,4 @@
-// Files by wide name, and the exclusive lock file, on Windows.
+// Files by wide name, streams, and the exclusive lock file, on Windows.
 #include <errno.h>
 #include <io.h>
 #include <stdio.h>
@@ -125,4 +125,57 @@ FILE* XOsOpenFile(const QZWCHAR* pszPath, const char* pszMode)
     if (hFile != INVALID_HANDLE_VALUE)
         SetHandleInformation(hFile, HANDLE_FLAG_INHERIT, 0);
     return pFile;
+}
+
+FILE* XOsOpenFileNamedByEnv(const char* pszName, const char* pszMode)
+{
+    std::wstring strName;
+    std::wstring strPath;
+    if (!pszName || !pszMode)
+    {
+        XOsSetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    for (const char* p = pszName; *p; ++p)
+        strName += (wchar_t)(unsigned char)*p;
+    // The wide environment: a name beyond the ANSI code page stays whole.
+    DWORD uLength = GetEnvironmentVariableW(strName.c_str(), nullptr, 0);
+    if (uLength == 0)
+    {
+        SetErrorFromSystem();
+        return nullptr;
+    }
+    strPath.resize(uLength);
+    uLength = GetEnvironmentVariableW(strName.c_str(), &strPath[0], uLength);
+    if (uLength == 0 || uLength >= strPath.size())
+    {
+        XOsSetLastError(uLength == 0 ? (unsigned int)GetLastError() : ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    strPath.resize(uLength);
+    return XOsOpenFile(strPath.c_str(), pszMode);
+}
+
+int XOsGetStreamSize(FILE* pFile, uint64_t* puSize)
+{
+    if (!pFile || !puSize)
+    {
+        errno = EINVAL;
+        return 0;
+    }
+    __int64 nPosition = _ftelli64(pFile);
+    if (nPosition < 0 || _fseeki64(pFile, 0, SEEK_END) != 0)
+        return 0;
+    __int64 nSize = _ftelli64(pFile);
+    int nSeekErrno = errno;
+    int bRestored = _fseeki64(pFile, nPosition, SEEK_SET) == 0;
+    if (nSize < 0)
+    {
+        errno = nSeekErrno;
+        return 0;
+    }
+    if (!bRestored)
+        return 0;
+    *puSize = (uint64_t)nSize;
+    return 1;
 }

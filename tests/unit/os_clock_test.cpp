@@ -2,6 +2,9 @@
 // millisecond tick, and the manual mode that tests drive.
 #include <gtest/gtest.h>
 
+#include <string.h>
+#include <time.h>
+
 #include <thread>
 #include <vector>
 
@@ -83,6 +86,45 @@ TEST_F(OsClockTest, TimeZeroLiesFarInThePast)
 {
     // Members that start at time 0 must count as long expired.
     EXPECT_GT(XOsTimeSeconds() - 0, INT64_C(30) * 24 * 3600 * 365);
+}
+
+// The calendar time of log lines: the local date and time of the C library's
+// own clock, field by field.
+TEST(OsLocalTimeTest, AgreesWithTheCalendarOfTheRunTimeLibrary)
+{
+    for (int nTry = 0; nTry < 3; ++nTry)
+    {
+        time_t tBefore = time(nullptr);
+        XOsLocalTime Local;
+        XOsGetLocalTime(&Local);
+        time_t tAfter = time(nullptr);
+        ASSERT_GE(Local.nMonth, 1);
+        ASSERT_LE(Local.nMonth, 12);
+        ASSERT_GE(Local.nDay, 1);
+        ASSERT_LE(Local.nDay, 31);
+        ASSERT_GE(Local.nHour, 0);
+        ASSERT_LE(Local.nHour, 23);
+        ASSERT_GE(Local.nMinute, 0);
+        ASSERT_LE(Local.nMinute, 59);
+        ASSERT_GE(Local.nSecond, 0);
+        ASSERT_LE(Local.nSecond, 60);
+        ASSERT_GE(Local.nMillisecond, 0);
+        ASSERT_LE(Local.nMillisecond, 999);
+        struct tm Fields;
+        memset(&Fields, 0, sizeof(Fields));
+        Fields.tm_year = Local.nYear - 1900;
+        Fields.tm_mon = Local.nMonth - 1;
+        Fields.tm_mday = Local.nDay;
+        Fields.tm_hour = Local.nHour;
+        Fields.tm_min = Local.nMinute;
+        Fields.tm_sec = Local.nSecond;
+        Fields.tm_isdst = -1;
+        time_t tLocal = mktime(&Fields);
+        // A change of daylight saving time in between: read again.
+        if (tLocal >= tBefore - 1 && tLocal <= tAfter + 1)
+            return;
+    }
+    ADD_FAILURE() << "the local time is not the run-time library's";
 }
 
 }  // namespace

@@ -255,6 +255,69 @@ TEST_F(OsFileTest, ExclusiveCreateNeverOpensAnExistingFile)
     EXPECT_TRUE(XOsFileClose(hFile));
 }
 
+// The log file of the stand-in is named by the environment.
+TEST_F(OsFileTest, OpenFileNamedByEnvOpensWhatTheVariableNames)
+{
+    const char* pszVariable = "QZ_OS_FILE_TEST_PATH";
+    TestUnsetEnv(pszVariable);
+    EXPECT_EQ(XOsOpenFileNamedByEnv(pszVariable, "a"), nullptr) << "unset";
+    TestSetEnv(pszVariable, "");
+    EXPECT_EQ(XOsOpenFileNamedByEnv(pszVariable, "a"), nullptr) << "empty";
+    EXPECT_EQ(XOsOpenFileNamedByEnv(nullptr, "a"), nullptr);
+
+    // "ab" appends to what is there, twice over.
+    std::string strPath = Path("named.log");
+    TestSetEnv(pszVariable, strPath.c_str());
+    for (const char* pszLine : {"one\n", "two\n"})
+    {
+        FILE* pFile = XOsOpenFileNamedByEnv(pszVariable, "ab");
+        ASSERT_NE(pFile, nullptr);
+        EXPECT_FALSE(IsInherited(pFile)) << "not inherited by child processes";
+        fputs(pszLine, pFile);
+        fclose(pFile);
+    }
+    FILE* pFile = XOsOpenFile(WidePath("named.log").c_str(), "rb");
+    ASSERT_NE(pFile, nullptr);
+    char szData[16] = {0};
+    EXPECT_EQ(fread(szData, 1, sizeof(szData) - 1, pFile), 8u);
+    EXPECT_STREQ(szData, "one\ntwo\n");
+    fclose(pFile);
+
+    // A folder that does not exist: the open fails.
+    TestSetEnv(pszVariable, Path("missing/named.log").c_str());
+    EXPECT_EQ(XOsOpenFileNamedByEnv(pszVariable, "a"), nullptr);
+    TestUnsetEnv(pszVariable);
+}
+
+TEST_F(OsFileTest, StreamSizeIs64BitsWideAndKeepsThePosition)
+{
+    // A sparse file past 4 GiB: a 32-bit position would wrap.
+    const uint64_t uBig = (UINT64_C(5) << 30) + 123;
+    XWString strName = WidePath("big.bin");
+    XOS_FILE hFile = XOsFileOpen(strName.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE);
+    ASSERT_NE(hFile, XOS_INVALID_FILE);
+    bool bGrown = XOsFileTruncate(hFile, uBig) != 0;
+    XOsFileClose(hFile);
+    if (!bGrown)
+        GTEST_SKIP() << "the temporary folder holds no file of 5 GiB";
+
+    FILE* pFile = XOsOpenFile(strName.c_str(), "rb");
+    ASSERT_NE(pFile, nullptr);
+    char szByte[4];
+    ASSERT_EQ(fread(szByte, 1, 3, pFile), 3u);
+    uint64_t uSize = 0;
+    EXPECT_TRUE(XOsGetStreamSize(pFile, &uSize));
+    EXPECT_EQ(uSize, uBig);
+    EXPECT_EQ(ftell(pFile), 3) << "the position stays";
+    ASSERT_EQ(fread(szByte, 1, 1, pFile), 1u) << "and reading goes on from it";
+    fclose(pFile);
+    XOsFileRemove(strName.c_str());
+
+    errno = 0;
+    EXPECT_FALSE(XOsGetStreamSize(nullptr, &uSize));
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(OsLastErrorTest, IsPerThread)
 {
     XOsSetLastError(1234);

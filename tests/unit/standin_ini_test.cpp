@@ -6,23 +6,32 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "QZPlatform.h"
 #include "TestPlatform.h"
 #include "TestText.h"
+#include "XOs.h"
 
 namespace
 {
+XWString WidePath(const std::string& strPath)
+{
+    XT2W Wide(strPath.c_str(), XENCODE_UTF8_RAW);
+    return XWString(Wide.c_str(), Wide.length());
+}
+
 class XTempDir
 {
 public:
-    // Writes a file and returns its full path as bytes.
+    // Writes a file under the wide form of its name, as OpenIniFile is
+    // given it, and returns its full path as bytes.
     std::string Write(const std::string& strName, const std::string& strContent)
     {
         std::string strPath = Path() + "/" + strName;
-        FILE* pFile = fopen(strPath.c_str(), "wb");
+        FILE* pFile = XOsOpenFile(WidePath(strPath).c_str(), "wb");
         if (pFile)
         {
             fwrite(strContent.data(), 1, strContent.size(), pFile);
@@ -179,8 +188,13 @@ TEST(XOpenIniFileTest, MissingOrUnreadableGivesNull)
 TEST(XOpenIniFileTest, NamesAreUtf8AndStrayBytesRoundTrip)
 {
     XTempDir Dir;
-    // A Chinese name, and a name whose bytes are not UTF-8 at all.
-    for (const char* pszName : {"\xE9\x85\x8D\xE7\xBD\xAE.ini", "\xB4\xED\xCE\xF3.ini"})
+    // A Chinese name, and where names are bytes, a name whose bytes are not
+    // UTF-8 at all (Windows names are UTF-16 code units, never bytes).
+    std::vector<const char*> Names = {"\xE9\x85\x8D\xE7\xBD\xAE.ini"};
+#if !defined(_WIN32)
+    Names.push_back("\xB4\xED\xCE\xF3.ini");
+#endif
+    for (const char* pszName : Names)
     {
         std::string strPath = Dir.Write(pszName, "[version]\nVersionNum=1.0.25\n");
         IIniFile* pIni = OpenIniFile(Widen(strPath).c_str(), 1);

@@ -1,0 +1,205 @@
+// The package's file primitives and the fault hook beneath them.
+#include "PackageIo.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "QZPackageExt.h"
+
+namespace
+{
+
+struct XFaultState
+{
+    std::mutex Lock;
+    int bEnvironmentRead = 0;
+    int nErrno[4] = {0, 0, 0, 0};
+    unsigned int uAfter[4] = {0, 0, 0, 0};
+};
+
+XFaultState& Faults()
+{
+    static XFaultState s_State;
+    return s_State;
+}
+
+int FaultOperationOf(const std::string& strName)
+{
+    if (strName == "write")
+        return QZ_PACKAGE_FAULT_WRITE;
+    if (strName == "save")
+        return QZ_PACKAGE_FAULT_SAVE;
+    if (strName == "remove")
+        return QZ_PACKAGE_FAULT_REMOVE;
+    return 0;
+}
+
+// "write:28:after=3,save:5"; malformed items are ignored.
+void ReadFaultEnvironment(XFaultState* pState)
+{
+    const char* pszValue;
+    if (pState->bEnvironmentRead)
+        return;
+    pState->bEnvironmentRead = 1;
+    pszValue = getenv("QZ_PACKAGE_FAULT");
+    if (!pszValue)
+        return;
+    std::string strValue(pszValue);
+    size_t uStart = 0;
+    while (uStart <= strValue.size())
+    {
+        size_t uEnd = strValue.find(',', uStart);
+        if (uEnd == std::string::npos)
+            uEnd = strValue.size();
+        std::string strItem = strValue.substr(uStart, uEnd - uStart);
+        uStart = uEnd + 1;
+        size_t uColon = strItem.find(':');
+        if (uColon == std::string::npos)
+            continue;
+        int nOperation = FaultOperationOf(strItem.substr(0, uColon));
+        char* pszEnd = nullptr;
+        long lErrno = strtol(strItem.c_str() + uColon + 1, &pszEnd, 10);
+        unsigned long ulAfter = 0;
+        if (!nOperation || pszEnd == strItem.c_str() + uColon + 1 || lErrno <= 0 || lErrno > 4095)
+            continue;
+        if (*pszEnd == ':')
+        {
+            if (strncmp(pszEnd + 1, "after=", 6) != 0)
+                continue;
+            char* pszNumberEnd = nullptr;
+            ulAfter = strtoul(pszEnd + 7, &pszNumberEnd, 10);
+            if (pszNumberEnd == pszEnd + 7 || *pszNumberEnd)
+                continue;
+        }
+        else if (*pszEnd)
+            continue;
+        pState->nErrno[nOperation] = (int)lErrno;
+        pState->uAfter[nOperation] = (unsigned int)ulAfter;
+    }
+}
+
+// The errno that this call of the operation must fail with, or 0.
+int TakeFault(int nOperation)
+{
+    XFaultState& State = Faults();
+    std::lock_guard<std::mutex> Guard(State.Lock);
+    ReadFaultEnvironment(&State);
+    if (nOperation < QZ_PACKAGE_FAULT_WRITE || nOperation > QZ_PACKAGE_FAULT_REMOVE || !State.nErrno[nOperation])
+        return 0;
+    if (State.uAfter[nOperation])
+    {
+        --State.uAfter[nOperation];
+        return 0;
+    }
+    return State.nErrno[nOperation];
+}
+
+}  // namespace
+
+void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter)
+{
+    XFaultState& State = Faults();
+    std::lock_guard<std::mutex> Guard(State.Lock);
+    ReadFaultEnvironment(&State);
+    if (nOperation < QZ_PACKAGE_FAULT_WRITE || nOperation > QZ_PACKAGE_FAULT_REMOVE)
+        return;
+    State.nErrno[nOperation] = nErrno > 0 ? nErrno : 0;
+    State.uAfter[nOperation] = uAfter;
+}
+
+// ------------------------------------------------------------- operations
+XPackageOperation::XPackageOperation(XPackageIo* pIo, int nOperation) : m_pIo(pIo)
+{
+    m_pIo->m_nFaultErrno = TakeFault(nOperation);
+}
+
+XPackageOperation::~XPackageOperation()
+{
+    m_pIo->m_nFaultErrno = 0;
+}
+
+// ------------------------------------------------------------- primitives
+XPackageIo::XPackageIo() : m_nFaultErrno(0)
+{
+    XFaultState& State = Faults();
+    std::lock_guard<std::mutex> Guard(State.Lock);
+    ReadFaultEnvironment(&State);
+}
+
+XOS_FILE XPackageIo::Open(const QZWCHAR* pszPath, unsigned int uFlags)
+{
+    return XOsFileOpen(pszPath, uFlags);
+}
+
+int XPackageIo::Close(XOS_FILE hFile)
+{
+    return XOsFileClose(hFile);
+}
+
+int XPackageIo::ReadAt(XOS_FILE hFile, void* pvBuffer, size_t uSize, uint64_t uOffset, size_t* puRead)
+{
+    return XOsFileReadAt(hFile, pvBuffer, uSize, uOffset, puRead);
+}
+
+int XPackageIo::WriteAt(XOS_FILE hFile, const XOsFileChunk* pChunks, int nChunkCount, uint64_t uOffset)
+{
+    XOsFileChunk Half[4];
+    size_t uTotal = 0;
+    size_t uLeft;
+    int nHalfCount = 0;
+    if (!m_nFaultErrno)
+        return XOsFileWriteAt(hFile, pChunks, nChunkCount, uOffset);
+    // The fault: the first half of what was asked reaches the file.
+    for (int i = 0; i < nChunkCount; ++i)
+        uTotal += pChunks[i].uSize;
+    uLeft = uTotal / 2;
+    for (int i = 0; i < nChunkCount && i < 4 && uLeft; ++i)
+    {
+        Half[nHalfCount].pvData = pChunks[i].pvData;
+        Half[nHalfCount].uSize = pChunks[i].uSize < uLeft ? pChunks[i].uSize : uLeft;
+        uLeft -= Half[nHalfCount].uSize;
+        ++nHalfCount;
+    }
+    XOsFileWriteAt(hFile, Half, nHalfCount, uOffset);
+    errno = m_nFaultErrno;
+    return 0;
+}
+
+int XPackageIo::Sync(XOS_FILE hFile)
+{
+    return XOsFileSync(hFile);
+}
+
+int XPackageIo::Truncate(XOS_FILE hFile, uint64_t uSize)
+{
+    return XOsFileTruncate(hFile, uSize);
+}
+
+int XPackageIo::GetSize(XOS_FILE hFile, uint64_t* puSize)
+{
+    return XOsFileGetSize(hFile, puSize);
+}
+
+int XPackageIo::TryLock(XOS_FILE hFile)
+{
+    return XOsFileTryLock(hFile);
+}
+
+int XPackageIo::Replace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo)
+{
+    return XOsFileReplace(pszFrom, pszTo);
+}
+
+int XPackageIo::SyncFolderOf(const QZWCHAR* pszPath)
+{
+    return XOsFileSyncFolderOf(pszPath);
+}
+
+int XPackageIo::Remove(const QZWCHAR* pszPath)
+{
+    return XOsFileRemove(pszPath);
+}
