@@ -68,3 +68,17 @@ qz_check_exports() {
   [ "$failed" -eq 0 ] && echo "$label: all ${#expected[@]} exports present"
   return "$failed"
 }
+
+# Compares two sets of names (one a line): qz_check_names LABEL EXPECTED
+# ACTUAL; prints what is missing and what is there by mistake, returns 1.
+qz_check_names() {
+  local label="$1" missing extra
+  missing="$(comm -23 <(sort -u <<<"$2") <(sort -u <<<"$3"))"
+  extra="$(comm -13 <(sort -u <<<"$2") <(sort -u <<<"$3"))"
+  if [ -n "$missing" ] || [ -n "$extra" ]; then
+    [ -z "$missing" ] || { echo "$label: missing:" >&2; echo "$missing" >&2; }
+    [ -z "$extra" ] || { echo "$label: not in the header:" >&2; echo "$extra" >&2; }
+    return 1
+  fi
+  echo "$label: all $(grep -c . <<<"$2") present"
+}
