@@ -26,10 +26,13 @@ def exported_names(node, out):
         if "DLLExportAttr" in attrs:
             name = node["mangledName"]
             # The dump names a destructor by its complete-object variant
-            # (??_D), which exists only with virtual bases; every call and
-            # export uses the base destructor, ??1.
-            if node["kind"] == "CXXDestructorDecl" and name.startswith("??_D"):
-                name = "??1" + name[4:]
+            # ("??_DX@@QAEXXZ", a plain void function that exists only with
+            # virtual bases); every call and export uses the destructor
+            # itself, which has no return type: "??1X@@QAE@XZ".
+            if node["kind"] == "CXXDestructorDecl":
+                if not (name.startswith("??_D") and name.endswith("XXZ")):
+                    raise SystemExit("ms-abi-names: unexpected destructor name %s" % name)
+                name = "??1" + name[4:-3] + "@XZ"
             out.add(name)
     for child in node.get("inner", []):
         exported_names(child, out)

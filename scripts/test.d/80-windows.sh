@@ -89,6 +89,12 @@ export QZ_WINEPREFIX="$ROOT/build-win/wineprefix"
 echo "== Windows tests under Wine"
 timeout 600 ctest --test-dir build-win --output-on-failure --timeout 300
 
+echo "== the Windows SDK archive (cpack)"
+rm -rf build-win/package
+(cd build-win && cpack -G ZIP -B "$ROOT/build-win/package" >/dev/null)
+
 echo "== the DLL as a game loads it (win_host.exe, nginx on loopback)"
 cd tests/win32
 timeout 600 python3 -m unittest -v test_win_host
+echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback)"
+timeout 600 python3 -m unittest -v test_ms_host
