@@ -51,6 +51,8 @@ set(CPACK_PACKAGE_NAME DownloaderX86)
 set(CPACK_PACKAGE_VENDOR "Micro-client downloader")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-demand downloader of a game's micro client")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Without the build's debug information.
+set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
