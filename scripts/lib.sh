@@ -1,6 +1,7 @@
 # Shared by the scripts: paths and the package installer.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# QZ_JOBS caps the parallel jobs (a shared machine).
+JOBS="${QZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Installs, with apt-get, every package of the given list files that is
 # missing.
