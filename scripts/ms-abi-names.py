@@ -45,7 +45,7 @@ def main():
     parser.add_argument("header")
     args = parser.parse_args()
     clang = os.environ.get("CLANG", "clang++-14")
-    cmd = [clang, "--target=i686-pc-windows-msvc", "-x", "c++", "-fsyntax-only", "-Xclang", "-ast-dump=json"]
+    cmd = [clang, "--target=i686-pc-windows-msvc", "-nostdlibinc", "-x", "c++", "-fsyntax-only", "-Xclang", "-ast-dump=json"]
     cmd += ["-D" + d for d in args.define] + ["-I" + i for i in args.include] + [args.header]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if proc.returncode != 0:
