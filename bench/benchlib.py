@@ -1,0 +1,215 @@
+"""Pieces shared by the benchmark scripts of bench/: sample clients of many
+files, child processes measured with wait4 (CPU, peak RSS, wall), curl
+fetching a list of files, and tables of figures beside their peers.
+
+Built on tests/e2e/e2elib.py (nginx on loopback, micro-client folders, the
+xdl tool)."""
+
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import e2elib  # noqa: E402
+
+KIB = 1024
+MIB = 1024 * 1024
+
+
+def build(targets=("xdl",)):
+    """Configures and builds the gcc tree with the benchmarks, as the
+    README's set-up does, unless XDL points at a built tool already."""
+    if os.environ.get("QZ_BENCH_NO_BUILD"):
+        return
+    subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build"), "-DQZ_BUILD_BENCH=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    jobs = os.environ.get("QZ_BENCH_JOBS", "8")
+    subprocess.run(["cmake", "--build", os.path.join(ROOT, "build"), "-j", jobs, "--target"] + list(targets),
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def bin_path(name):
+    return os.path.join(ROOT, "build", "bin", name)
+
+
+def make_small_files(folder, count, low=1 * KIB, high=64 * KIB, seed=12, prefix="data"):
+    """count files of random length in [low, high], 100 to a folder.
+    Returns (relative paths, total bytes)."""
+    rnd = random.Random(seed)
+    pool = rnd.randbytes(high + 4096)
+    paths = []
+    total = 0
+    for i in range(count):
+        rel = "%s/d%03d/f%06d.bin" % (prefix, i // 100, i)
+        size = rnd.randint(low, high)
+        start = rnd.randint(0, 4096)
+        # A distinct header per file, so that no two bodies are alike.
+        body = (b"%08d" % i) + pool[start:start + size - 8] if size >= 8 else pool[:size]
+        e2elib.write_file(os.path.join(folder, rel), body)
+        paths.append(rel)
+        total += size
+    return paths, total
+
+
+def make_big_file(path, size):
+    """A file of size random bytes, written in pieces of 16 MiB."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open("/dev/urandom", "rb") as src, open(path, "wb") as dst:
+        left = size
+        while left:
+            piece = src.read(min(left, 16 * MIB))
+            dst.write(piece)
+            left -= len(piece)
+
+
+def folder_bytes(folder):
+    total = 0
+    for base, _, files in os.walk(folder):
+        for name in files:
+            total += os.path.getsize(os.path.join(base, name))
+    return total
+
+
+def write_ini(folder, file_url, report_url, extra=""):
+    with open(os.path.join(folder, "downloader.ini"), "w") as f:
+        f.write("[Downloader]\nFileUrlPrefix=%s\nReoprtUrl=%s\n%s" % (file_url, report_url, extra))
+
+
+def micro_client(folder, full_folder, file_url, report_url, extra="", index=None):
+    """A micro-client folder; the index is built once and copied when index
+    names a built one."""
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    target = os.path.join(folder, "package_net.idx")
+    if index:
+        shutil.copyfile(index, target)
+    else:
+        e2elib.build_index(full_folder, target)
+    write_ini(folder, file_url, report_url, extra)
+    with open(os.path.join(folder, "version.cfg"), "w") as f:
+        f.write("[version]\nVersionNum=1.0.0\n")
+    return target
+
+
+class Measured:
+    """What wait4 tells of a finished child: wall seconds, CPU seconds (user
+    and system, its waited-for children included), peak RSS in KiB."""
+
+    def __init__(self, status, wall, rusage, stdout, stderr):
+        self.status = status
+        self.wall = wall
+        self.user = rusage.ru_utime
+        self.sys = rusage.ru_stime
+        self.cpu = rusage.ru_utime + rusage.ru_stime
+        self.maxrss_kib = rusage.ru_maxrss
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def run_measured(args, cwd=None, timeout=3600, stdout_path=None):
+    """Runs args to its end and measures it; kills it after timeout."""
+    out = open(stdout_path or os.devnull, "wb")
+    err_path = os.path.join(cwd or ".", ".bench-stderr-%d" % os.getpid())
+    err = open(err_path, "wb")
+    start = time.monotonic()
+    proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=err)
+    deadline = start + timeout
+    while True:
+        pid, status, rusage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+        time.sleep(0.005)
+    wall = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out.close()
+    err.close()
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    os.remove(err_path)
+    stdout = ""
+    if stdout_path and os.path.getsize(stdout_path) < 1 * MIB:
+        with open(stdout_path, "rb") as f:
+            stdout = f.read().decode("utf-8", "replace")
+    return Measured(proc.returncode, wall, rusage, stdout, stderr)
+
+
+def xdl_run(folder, extra_args=(), prefix=(), timeout=3600):
+    """`xdl run` in a micro-client folder, measured."""
+    log = os.path.join(folder, ".xdl-run.out")
+    m = run_measured(list(prefix) + [e2elib.xdl_path(), "run"] + list(extra_args), cwd=folder,
+                     timeout=timeout, stdout_path=log)
+    return m
+
+
+def curl_config(path, urls_and_outputs):
+    with open(path, "w") as f:
+        for url, output in urls_and_outputs:
+            f.write('url = "%s"\noutput = "%s"\n' % (url, output))
+
+
+def curl_fetch(urls, out_folder, parallel=5, keepalive=True, prefix=(), timeout=3600):
+    """curl fetching every URL into out_folder, parallel transfers at a
+    time. keepalive=False asks the server to close every connection after
+    its response, so that each file pays a new connection (curl's
+    --no-keepalive only turns off TCP keep-alive probes)."""
+    if os.path.exists(out_folder):
+        shutil.rmtree(out_folder)
+    os.makedirs(out_folder)
+    config = out_folder.rstrip("/") + ".curl"
+    curl_config(config, [(u, os.path.join(out_folder, "%06d" % i)) for i, u in enumerate(urls)])
+    args = list(prefix) + ["curl", "-s", "-S", "-f", "--parallel", "--parallel-max", str(parallel), "-K", config]
+    if not keepalive:
+        args += ["-H", "Connection: close"]
+    m = run_measured(args, timeout=timeout)
+    os.remove(config)
+    return m
+
+
+def quote_url(base, rel):
+    import urllib.parse
+    return base + urllib.parse.quote(rel)
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def ratio(a, b):
+    return a / b if b else float("inf")
+
+
+def print_table(title, header, rows):
+    """A Markdown table, so that it can be pasted into docs/benchmarks.md."""
+    print()
+    print("### " + title)
+    print()
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for row in rows:
+        print("| " + " | ".join(str(c) for c in row) + " |")
+    sys.stdout.flush()
+
+
+def free_bytes(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+def work_folder(name):
+    """A fresh folder under QZ_BENCH_DIR or the system's temporary folder,
+    readable by nginx's workers."""
+    import tempfile
+    base = os.environ.get("QZ_BENCH_DIR") or tempfile.gettempdir()
+    folder = tempfile.mkdtemp(prefix="qz-%s-" % name, dir=base)
+    os.chmod(folder, 0o755)
+    return folder
