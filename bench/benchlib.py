@@ -114,23 +114,46 @@ class Measured:
         self.stderr = stderr
 
 
-def run_measured(args, cwd=None, timeout=3600, stdout_path=None):
-    """Runs args to its end and measures it; kills it after timeout."""
+def run_measured(args, cwd=None, timeout=3600, stdout_path=None, terminal=False):
+    """Runs args to its end and measures it; kills it after timeout.
+    terminal=True gives it a terminal as stderr (so that `xdl run` draws
+    its progress line), whose output is read and dropped."""
+    import pty
+    import threading
     out = open(stdout_path or os.devnull, "wb")
     err_path = os.path.join(cwd or ".", ".bench-stderr-%d" % os.getpid())
     err = open(err_path, "wb")
+    drain = None
+    if terminal:
+        master, slave = pty.openpty()
+
+        def drain_terminal():
+            try:
+                while os.read(master, 65536):
+                    pass
+            except OSError:
+                pass
+        drain = threading.Thread(target=drain_terminal, daemon=True)
+        drain.start()
     start = time.monotonic()
-    proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=err)
+    proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=slave if terminal else err)
+    if terminal:
+        os.close(slave)
     deadline = start + timeout
+    killed = False
     while True:
         pid, status, rusage = os.wait4(proc.pid, os.WNOHANG)
         if pid:
             break
-        if time.monotonic() > deadline:
+        if time.monotonic() > deadline and not killed:
             proc.kill()
+            killed = True
         time.sleep(0.005)
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
+    if terminal:
+        drain.join(5)
+        os.close(master)
     out.close()
     err.close()
     with open(err_path, "rb") as f:
@@ -143,11 +166,12 @@ def run_measured(args, cwd=None, timeout=3600, stdout_path=None):
     return Measured(proc.returncode, wall, rusage, stdout, stderr)
 
 
-def xdl_run(folder, extra_args=(), prefix=(), timeout=3600):
-    """`xdl run` in a micro-client folder, measured."""
+def xdl_run(folder, extra_args=(), prefix=(), timeout=3600, command="run"):
+    """`xdl run` (or another command) in a micro-client folder, measured,
+    with its progress line drawn on a terminal."""
     log = os.path.join(folder, ".xdl-run.out")
-    m = run_measured(list(prefix) + [e2elib.xdl_path(), "run"] + list(extra_args), cwd=folder,
-                     timeout=timeout, stdout_path=log)
+    m = run_measured(list(prefix) + [e2elib.xdl_path(), command] + list(extra_args), cwd=folder,
+                     timeout=timeout, stdout_path=log, terminal=True)
     return m
 
 
