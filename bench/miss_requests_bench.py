@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Requests that a file which fails for good costs the file server, counted
+from nginx's access log on loopback, per minute:
+
+  walk:   `xdl run` of a client whose index holds a file the server does not
+          have (404), with idle download on, so the completion walk meets it;
+  poll:   a game polling the reader of that file every 50 ms (`xdl cat`,
+          idle download off);
+  crc:    the same poll of a file whose body does not match the CRC32 of
+          the index (bytes downloaded counted too).
+
+Each beside its peer in the same run: the requests of a file that is there
+(one each), and for the polls the number of polls. Reports that reached
+the report server are counted too. Runs are short (--seconds) and scaled
+to a minute; a client that backs off for 30 s or more needs --seconds 120
+or longer for exact figures.
+
+    python3 bench/miss_requests_bench.py [--seconds 20] [--files 20]
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import time
+
+import benchlib
+from benchlib import KIB, e2elib
+
+MISSING = "gone/missing.bin"
+CORRUPT = "bad/corrupt.bin"
+
+
+def count(requests, rel):
+    hits = [r for r in requests if r[0] == e2elib.URL_PREFIX + rel]
+    return len(hits), sum(r[2] for r in hits)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seconds", type=int, default=20, help="length of each run")
+    ap.add_argument("--files", type=int, default=20, help="files that are there")
+    args = ap.parse_args()
+
+    benchlib.build(("xdl",))
+    work = benchlib.work_folder("missreq")
+    server = reports = None
+    rows = []
+    try:
+        full = os.path.join(work, "full")
+        paths, _ = benchlib.make_small_files(full, args.files, 1 * KIB, 16 * KIB)
+        e2elib.write_file(os.path.join(full, MISSING), os.urandom(4 * KIB))
+        e2elib.write_file(os.path.join(full, CORRUPT), os.urandom(64 * KIB))
+        index = os.path.join(work, "package_net.idx")
+        e2elib.build_index(full, index)
+        # After the index: one file gone, one changed under its CRC32.
+        os.remove(os.path.join(full, MISSING))
+        e2elib.write_file(os.path.join(full, CORRUPT), os.urandom(64 * KIB))
+        for base, _, _ in os.walk(work):
+            os.chmod(base, 0o755)
+        server = e2elib.Nginx(full, work)
+        reports = e2elib.ReportReceiver()
+        file_url = "http://127.0.0.1:%d%s" % (server.port, e2elib.URL_PREFIX)
+        report_url = "http://127.0.0.1:%d%s" % (reports.port, e2elib.REPORT_PATH)
+        scale = 60.0 / args.seconds
+
+        cases = (
+            ("walk: xdl run, 404 file", "run", [], 1, MISSING),
+            ("poll: reader every 50 ms, 404 file", "cat", [MISSING], 0, MISSING),
+            ("poll: reader every 50 ms, wrong CRC32", "cat", [CORRUPT], 0, CORRUPT),
+        )
+        for label, command, extra, idle, target in cases:
+            client = os.path.join(work, "client")
+            benchlib.micro_client(client, full, file_url, report_url, extra="EnableIdleDownload=%d\n" % idle,
+                                  index=index)
+            before = len(server.requests())
+            reports_before = len(reports.reports())
+            m = benchlib.xdl_run(client, extra + ["--timeout", str(args.seconds)], command=command,
+                                 timeout=args.seconds + 60)
+            time.sleep(0.5)
+            log = server.requests()[before:]
+            n_target, bytes_target = count(log, target)
+            others = [r for r in log if r[0] != e2elib.URL_PREFIX + target]
+            n_reports = len(reports.reports()) - reports_before
+            polls = m.wall * 1000 / 50 if command == "cat" else None
+            good = len(others) / max(1, len(set(r[0] for r in others))) if others else None
+            peer = ("%.0f polls/min" % (polls * 60 / m.wall)) if polls else (
+                "%.2f requests per present file" % good if good else "-")
+            vs = ("%.2f requests per poll" % (n_target / polls)) if polls else (
+                "%.0fx a present file" % (n_target / good) if good else "-")
+            rows.append((label, "%.1f" % m.wall, n_target, "%.0f" % (n_target * scale),
+                         "%.1f" % (bytes_target * scale / 1e6), "%.0f" % (n_reports * scale), peer, vs))
+            print("%s: %d requests in %.1f s (exit %d)" % (label, n_target, m.wall, m.status))
+            sys.stdout.flush()
+            shutil.rmtree(client)
+    finally:
+        if server:
+            server.stop()
+        if reports:
+            reports.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    benchlib.print_table("Requests for a file that fails for good, nginx on loopback, %d s runs scaled to a minute"
+                         % args.seconds,
+                         ["case", "run s", "requests", "requests/min", "MB/min of it", "reports/min", "peer",
+                          "against the peer"], rows)
+
+
+if __name__ == "__main__":
+    main()
