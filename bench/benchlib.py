@@ -21,6 +21,7 @@ import e2elib  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * 1024
+GNU_TIME = "/usr/bin/time"
 
 
 def build(targets=("xdl",)):
@@ -101,15 +102,16 @@ def micro_client(folder, full_folder, file_url, report_url, extra="", index=None
 
 class Measured:
     """What wait4 tells of a finished child: wall seconds, CPU seconds (user
-    and system, its waited-for children included), peak RSS in KiB."""
+    and system, its waited-for children included); and its peak RSS in
+    KiB, from GNU time."""
 
-    def __init__(self, status, wall, rusage, stdout, stderr):
+    def __init__(self, status, wall, rusage, stdout, stderr, maxrss_kib):
         self.status = status
         self.wall = wall
         self.user = rusage.ru_utime
         self.sys = rusage.ru_stime
         self.cpu = rusage.ru_utime + rusage.ru_stime
-        self.maxrss_kib = rusage.ru_maxrss
+        self.maxrss_kib = maxrss_kib
         self.stdout = stdout
         self.stderr = stderr
 
@@ -135,6 +137,10 @@ def run_measured(args, cwd=None, timeout=3600, stdout_path=None, terminal=False)
                 pass
         drain = threading.Thread(target=drain_terminal, daemon=True)
         drain.start()
+    # The peak RSS that wait4 gives a child of ours starts from ours at the
+    # fork; GNU time's child starts from that small program's.
+    time_path = os.path.join(cwd or ".", ".bench-time-%d" % os.getpid())
+    args = [GNU_TIME, "-o", time_path, "-f", "%M"] + list(args)
     start = time.monotonic()
     proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=slave if terminal else err)
     if terminal:
@@ -159,11 +165,18 @@ def run_measured(args, cwd=None, timeout=3600, stdout_path=None, terminal=False)
     with open(err_path, "rb") as f:
         stderr = f.read().decode("utf-8", "replace")
     os.remove(err_path)
+    maxrss = 0
+    try:
+        with open(time_path) as f:
+            maxrss = int(f.read().split()[-1])
+        os.remove(time_path)
+    except (OSError, ValueError, IndexError):
+        pass
     stdout = ""
     if stdout_path and os.path.getsize(stdout_path) < 1 * MIB:
         with open(stdout_path, "rb") as f:
             stdout = f.read().decode("utf-8", "replace")
-    return Measured(proc.returncode, wall, rusage, stdout, stderr)
+    return Measured(proc.returncode, wall, rusage, stdout, stderr, maxrss)
 
 
 def xdl_run(folder, extra_args=(), prefix=(), timeout=3600, command="run"):
