@@ -27,12 +27,14 @@ import time
 import benchlib
 from benchlib import KIB, e2elib
 
-MISSING = "gone/missing.bin"
+MISSING = "gone/missing0.bin"
+MORE_MISSING = ["gone/missing%d.bin" % i for i in range(1, 5)]
 CORRUPT = "bad/corrupt.bin"
 
 
-def count(requests, rel):
-    hits = [r for r in requests if r[0] == e2elib.URL_PREFIX + rel]
+def count(requests, rels):
+    wanted = set(e2elib.URL_PREFIX + rel for rel in rels)
+    hits = [r for r in requests if r[0] in wanted]
     return len(hits), sum(r[2] for r in hits)
 
 
@@ -53,8 +55,13 @@ def main():
         e2elib.write_file(os.path.join(full, CORRUPT), os.urandom(64 * KIB))
         index = os.path.join(work, "package_net.idx")
         e2elib.build_index(full, index)
-        # After the index: one file gone, one changed under its CRC32.
-        os.remove(os.path.join(full, MISSING))
+        for rel in MORE_MISSING:
+            e2elib.write_file(os.path.join(full, rel), os.urandom(4 * KIB))
+        index5 = os.path.join(work, "five_missing.idx")
+        e2elib.build_index(full, index5)
+        # After the indexes: files gone, one changed under its CRC32.
+        for rel in [MISSING] + MORE_MISSING:
+            os.remove(os.path.join(full, rel))
         e2elib.write_file(os.path.join(full, CORRUPT), os.urandom(64 * KIB))
         for base, _, _ in os.walk(work):
             os.chmod(base, 0o755)
@@ -65,22 +72,25 @@ def main():
         scale = 60.0 / args.seconds
 
         cases = (
-            ("walk: xdl run, 404 file", "run", [], 1, MISSING),
-            ("poll: reader every 50 ms, 404 file", "cat", [MISSING], 0, MISSING),
-            ("poll: reader every 50 ms, wrong CRC32", "cat", [CORRUPT], 0, CORRUPT),
+            ("walk: xdl run, one 404 file", "run", [], 1, [MISSING], index),
+            ("walk: xdl run, five 404 files (per file)", "run", [], 1, [MISSING] + MORE_MISSING, index5),
+            ("poll: reader every 50 ms, 404 file", "cat", [MISSING], 0, [MISSING], index),
+            ("poll: reader every 50 ms, wrong CRC32", "cat", [CORRUPT], 0, [CORRUPT], index),
         )
-        for label, command, extra, idle, target in cases:
+        for label, command, extra, idle, targets, case_index in cases:
             client = os.path.join(work, "client")
             benchlib.micro_client(client, full, file_url, report_url, extra="EnableIdleDownload=%d\n" % idle,
-                                  index=index)
+                                  index=case_index)
             before = len(server.requests())
             reports_before = len(reports.reports())
             m = benchlib.xdl_run(client, extra + ["--timeout", str(args.seconds)], command=command,
                                  timeout=args.seconds + 60)
             time.sleep(0.5)
             log = server.requests()[before:]
-            n_target, bytes_target = count(log, target)
-            others = [r for r in log if r[0] != e2elib.URL_PREFIX + target]
+            n_target, bytes_target = count(log, targets)
+            n_target /= len(targets)
+            bytes_target /= len(targets)
+            others = [r for r in log if r[0] not in set(e2elib.URL_PREFIX + t for t in targets)]
             n_reports = len(reports.reports()) - reports_before
             polls = m.wall * 1000 / 50 if command == "cat" else None
             good = len(others) / max(1, len(set(r[0] for r in others))) if others else None
@@ -88,9 +98,9 @@ def main():
                 "%.2f requests per present file" % good if good else "-")
             vs = ("%.2f requests per poll" % (n_target / polls)) if polls else (
                 "%.0fx a present file" % (n_target / good) if good else "-")
-            rows.append((label, "%.1f" % m.wall, n_target, "%.0f" % (n_target * scale),
+            rows.append((label, "%.1f" % m.wall, "%g" % n_target, "%.0f" % (n_target * scale),
                          "%.1f" % (bytes_target * scale / 1e6), "%.0f" % (n_reports * scale), peer, vs))
-            print("%s: %d requests in %.1f s (exit %d)" % (label, n_target, m.wall, m.status))
+            print("%s: %g requests in %.1f s (exit %d)" % (label, n_target, m.wall, m.status))
             sys.stdout.flush()
             shutil.rmtree(client)
     finally:
