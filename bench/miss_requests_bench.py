@@ -16,6 +16,7 @@ to a minute; a client that backs off for 30 s or more needs --seconds 120
 or longer for exact figures.
 
     python3 bench/miss_requests_bench.py [--seconds 20] [--files 20]
+        [--only walk|poll]
 """
 
 import argparse
@@ -42,6 +43,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seconds", type=int, default=20, help="length of each run")
     ap.add_argument("--files", type=int, default=20, help="files that are there")
+    ap.add_argument("--only", choices=("walk", "poll"), help="run only these cases")
     args = ap.parse_args()
 
     benchlib.build(("xdl",))
@@ -78,6 +80,8 @@ def main():
             ("poll: reader every 50 ms, wrong CRC32", "cat", [CORRUPT], 0, [CORRUPT], index),
         )
         for label, command, extra, idle, targets, case_index in cases:
+            if args.only and not label.startswith(args.only):
+                continue
             client = os.path.join(work, "client")
             benchlib.micro_client(client, full, file_url, report_url, extra="EnableIdleDownload=%d\n" % idle,
                                   index=case_index)
