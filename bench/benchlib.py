@@ -196,17 +196,24 @@ def curl_config(path, urls_and_outputs):
 
 def curl_fetch(urls, out_folder, parallel=5, keepalive=True, prefix=(), timeout=3600):
     """curl fetching every URL into out_folder, parallel transfers at a
-    time. keepalive=False asks the server to close every connection after
-    its response, so that each file pays a new connection (curl's
-    --no-keepalive only turns off TCP keep-alive probes)."""
+    time, over kept-alive connections (one curl --parallel); or with
+    keepalive=False one curl per file (xargs -P), so that each file pays a
+    new connection. curl's --no-keepalive only turns off TCP keep-alive
+    probes, and "Connection: close" under --parallel adds a pause of its
+    own of about 100 ms per file."""
     if os.path.exists(out_folder):
         shutil.rmtree(out_folder)
     os.makedirs(out_folder)
+    outputs = [os.path.join(out_folder, "%06d" % i) for i in range(len(urls))]
     config = out_folder.rstrip("/") + ".curl"
-    curl_config(config, [(u, os.path.join(out_folder, "%06d" % i)) for i, u in enumerate(urls)])
-    args = list(prefix) + ["curl", "-s", "-S", "-f", "--parallel", "--parallel-max", str(parallel), "-K", config]
-    if not keepalive:
-        args += ["-H", "Connection: close"]
+    if keepalive:
+        curl_config(config, zip(urls, outputs))
+        args = list(prefix) + ["curl", "-s", "-S", "-f", "--parallel", "--parallel-max", str(parallel), "-K", config]
+    else:
+        with open(config, "w") as f:
+            for url, output in zip(urls, outputs):
+                f.write("%s %s\n" % (output, url))
+        args = list(prefix) + ["xargs", "-a", config, "-P", str(parallel), "-n", "2", "curl", "-s", "-S", "-f", "-o"]
     m = run_measured(args, timeout=timeout)
     os.remove(config)
     return m

@@ -10,8 +10,8 @@ one, the downloader and curl in the other. For each round trip asked for:
       curl fetching the same files over a new connection each;
   (b) the background fill (`xdl run` from empty to complete) of F files of
       1 to 64 KiB and B of 4 MiB: wall, CPU, files/s, MB/s, beside curl
-      --parallel-max 5, and --parallel-max 2 with kept-alive connections
-      and with a new connection per file.
+      --parallel-max 5, --parallel-max 2 with kept-alive connections, and
+      two at a time with a new curl (and connection) per file.
 
 Needs root (namespaces), vde2, iproute2, nginx and curl
 (scripts/apt/bench.list). The namespaces, switches and wirefilter are made
@@ -52,7 +52,11 @@ def on_term(signum, frame):
 
 
 def run(args, check=True, **kw):
-    return subprocess.run(args, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **kw)
+    proc = subprocess.run(args, check=False, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **kw)
+    if check and proc.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(args), proc.returncode,
+                                                    proc.stderr.decode("utf-8", "replace").strip()))
+    return proc
 
 
 def read_pid(path):
@@ -70,7 +74,7 @@ class Link:
         tag = "qzb%d" % os.getpid()
         self.srv = tag + "s"
         self.cli = tag + "c"
-        self.dir = os.path.join(work, "link")
+        self.dir = os.path.join(work, "link-%d" % one_way_ms)
         os.makedirs(self.dir, exist_ok=True)
         self.pidfiles = []
         self.nginx = None
@@ -171,13 +175,22 @@ http {{
             except subprocess.TimeoutExpired:
                 self.nginx.kill()
                 self.nginx.wait()
-        for pidfile in reversed(self.pidfiles):
-            pid = read_pid(pidfile)
-            if pid:
+        pids = [p for p in (read_pid(f) for f in reversed(self.pidfiles)) if p]
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        # They hold the taps: gone before the namespaces go.
+        deadline = time.monotonic() + 5
+        for pid in pids:
+            while time.monotonic() < deadline:
                 try:
-                    os.kill(pid, signal.SIGTERM)
+                    os.kill(pid, 0)
                 except ProcessLookupError:
-                    pass
+                    break
+                time.sleep(0.02)
+        self.pidfiles = []
         for ns in self.namespaces:
             subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.namespaces = []
@@ -240,7 +253,7 @@ def measure_fill(link, work, www, paths, total_bytes):
     out = os.path.join(work, "curl-out")
     for label, parallel, keepalive in (("curl --parallel-max 5, kept alive", 5, True),
                                        ("curl --parallel-max 2, kept alive", 2, True),
-                                       ("curl --parallel-max 2, new connection per file", 2, False)):
+                                       ("curl, 2 at a time, a new curl and connection per file", 2, False)):
         c = benchlib.curl_fetch(urls, out, parallel=parallel, keepalive=keepalive, prefix=link.exec_prefix(),
                                 timeout=3000)
         if c.status != 0:
