@@ -54,13 +54,15 @@ def main():
         full = os.path.join(work, "full")
         paths, _ = benchlib.make_small_files(full, args.files, 1 * KIB, 16 * KIB)
         e2elib.write_file(os.path.join(full, MISSING), os.urandom(4 * KIB))
-        e2elib.write_file(os.path.join(full, CORRUPT), os.urandom(64 * KIB))
-        index = os.path.join(work, "package_net.idx")
+        index = os.path.join(work, "one_missing.idx")
         e2elib.build_index(full, index)
         for rel in MORE_MISSING:
             e2elib.write_file(os.path.join(full, rel), os.urandom(4 * KIB))
         index5 = os.path.join(work, "five_missing.idx")
         e2elib.build_index(full, index5)
+        e2elib.write_file(os.path.join(full, CORRUPT), os.urandom(64 * KIB))
+        index_crc = os.path.join(work, "corrupt.idx")
+        e2elib.build_index(full, index_crc)
         # After the indexes: files gone, one changed under its CRC32.
         for rel in [MISSING] + MORE_MISSING:
             os.remove(os.path.join(full, rel))
@@ -77,7 +79,7 @@ def main():
             ("walk: xdl run, one 404 file", "run", [], 1, [MISSING], index),
             ("walk: xdl run, five 404 files (per file)", "run", [], 1, [MISSING] + MORE_MISSING, index5),
             ("poll: reader every 50 ms, 404 file", "cat", [MISSING], 0, [MISSING], index),
-            ("poll: reader every 50 ms, wrong CRC32", "cat", [CORRUPT], 0, [CORRUPT], index),
+            ("poll: reader every 50 ms, wrong CRC32", "cat", [CORRUPT], 0, [CORRUPT], index_crc),
         )
         for label, command, extra, idle, targets, case_index in cases:
             if args.only and not label.startswith(args.only):
