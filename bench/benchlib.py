@@ -123,7 +123,9 @@ def run_measured(args, cwd=None, timeout=3600, stdout_path=None, terminal=False)
     import pty
     import threading
     out = open(stdout_path or os.devnull, "wb")
-    err_path = os.path.join(cwd or ".", ".bench-stderr-%d" % os.getpid())
+    import tempfile
+    scratch = cwd or tempfile.gettempdir()
+    err_path = os.path.join(scratch, ".bench-stderr-%d" % os.getpid())
     err = open(err_path, "wb")
     drain = None
     if terminal:
@@ -139,7 +141,7 @@ def run_measured(args, cwd=None, timeout=3600, stdout_path=None, terminal=False)
         drain.start()
     # The peak RSS that wait4 gives a child of ours starts from ours at the
     # fork; GNU time's child starts from that small program's.
-    time_path = os.path.join(cwd or ".", ".bench-time-%d" % os.getpid())
+    time_path = os.path.join(scratch, ".bench-time-%d" % os.getpid())
     args = [GNU_TIME, "-o", time_path, "-f", "%M"] + list(args)
     start = time.monotonic()
     proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=slave if terminal else err)

@@ -14,7 +14,8 @@ import os
 import shutil
 import sys
 
-import benchlib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import benchlib  # noqa: E402
 from benchlib import KIB, e2elib
 
 

@@ -30,7 +30,8 @@ import subprocess
 import sys
 import time
 
-import benchlib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import benchlib  # noqa: E402
 from benchlib import KIB, MIB, e2elib
 
 SERVER_IP = "10.199.0.1"

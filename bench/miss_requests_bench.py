@@ -25,7 +25,8 @@ import shutil
 import sys
 import time
 
-import benchlib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import benchlib  # noqa: E402
 from benchlib import KIB, e2elib
 
 MISSING = "gone/missing0.bin"
