@@ -218,7 +218,7 @@ def prepare(work, files, big, misses):
     return www, paths, miss_names, benchlib.folder_bytes(fill)
 
 
-def measure_misses(link, work, www, miss_names, idle):
+def measure_misses(link, work, www, miss_names, idle, warmup_ms):
     folder = os.path.join(work, "miss-client-%d" % idle)
     base = "http://%s:%d/miss/" % (SERVER_IP, PORT)
     benchlib.micro_client(folder, os.path.join(www, "miss"), base, "http://%s:%d/report" % (SERVER_IP, PORT),
@@ -227,7 +227,7 @@ def measure_misses(link, work, www, miss_names, idle):
     with open(names, "w") as f:
         f.write("\n".join(miss_names) + "\n")
     env = dict(os.environ, QZ_MISS_BENCH_FOLDER=folder, QZ_MISS_BENCH_NAMES=names,
-               QZ_MISS_BENCH_SIZE=str(64 * KIB), QZ_MISS_BENCH_WARMUP_MS="3000" if idle else "200",
+               QZ_MISS_BENCH_SIZE=str(64 * KIB), QZ_MISS_BENCH_WARMUP_MS=str(warmup_ms if idle else 200),
                QZ_MISS_BENCH_REPETITIONS=str(len(miss_names)))
     proc = subprocess.run(link.exec_prefix() + [benchlib.bin_path("miss_to_read_bench"), "--benchmark_format=json"],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900)
@@ -272,6 +272,7 @@ def main():
     ap.add_argument("--big", type=int, default=5)
     ap.add_argument("--misses", type=int, default=20)
     ap.add_argument("--only", choices=("miss", "fill"))
+    ap.add_argument("--warmup-ms", type=int, default=3000, help="fill time before the first miss")
     ap.add_argument("--time-limit", type=int, default=5400, help="seconds for the whole run")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -302,8 +303,8 @@ def main():
             if args.only in (None, "miss"):
                 curl_ms = [link.curl_times("/miss/" + n)[1] * 1000 for n in miss_names]
                 res["curl_miss"] = curl_ms
-                res["miss_idle"] = measure_misses(link, work, www, miss_names, 1)
-                res["miss_noidle"] = measure_misses(link, work, www, miss_names, 0)
+                res["miss_idle"] = measure_misses(link, work, www, miss_names, 1, args.warmup_ms)
+                res["miss_noidle"] = measure_misses(link, work, www, miss_names, 0, args.warmup_ms)
                 cm = benchlib.median(curl_ms)
                 rows = [("curl, new connection each", "%.1f" % cm, "%.1f" % max(curl_ms), "1.00")]
                 for label, key in (("miss, fill running", "miss_idle"), ("miss, idle download off", "miss_noidle")):

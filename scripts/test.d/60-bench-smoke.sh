@@ -13,7 +13,7 @@ timeout 60 python3 bench/miss_requests_bench.py --seconds 2 --files 3
 timeout 60 python3 bench/memory_bench.py --sizes-mib 4
 timeout 60 build/bin/package_bench --benchmark_filter='Save/stored:1000/' --benchmark_counters_tabular=true
 if [ "$(id -u)" -eq 0 ]; then
-  timeout 120 python3 bench/link_bench.py --rtt 10 --files 10 --big 1 --misses 2 --time-limit 100
+  timeout 120 python3 bench/link_bench.py --rtt 10 --files 10 --big 1 --misses 2 --warmup-ms 100 --time-limit 100
 else
   echo "link_bench: skipped (needs root for its network namespaces)"
 fi
