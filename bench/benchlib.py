@@ -8,6 +8,7 @@ xdl tool)."""
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -144,19 +145,26 @@ def run_measured(args, cwd=None, timeout=3600, stdout_path=None, terminal=False)
     time_path = os.path.join(scratch, ".bench-time-%d" % os.getpid())
     args = [GNU_TIME, "-o", time_path, "-f", "%M"] + list(args)
     start = time.monotonic()
-    proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=slave if terminal else err)
+    # A group of its own, so that a kill reaches what GNU time runs too.
+    proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=slave if terminal else err, start_new_session=True)
     if terminal:
         os.close(slave)
     deadline = start + timeout
     killed = False
-    while True:
-        pid, status, rusage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > deadline and not killed:
-            proc.kill()
-            killed = True
-        time.sleep(0.005)
+    try:
+        while True:
+            pid, status, rusage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline and not killed:
+                os.killpg(proc.pid, signal.SIGKILL)
+                killed = True
+            time.sleep(0.005)
+    except BaseException:
+        # Interrupted (a signal, the caller's time limit): the child goes too.
+        os.killpg(proc.pid, signal.SIGKILL)
+        os.waitpid(proc.pid, 0)
+        raise
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     if terminal:
