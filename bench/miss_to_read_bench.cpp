@@ -156,12 +156,14 @@ void BM_MissToReadable64KiB(benchmark::State& State)
         unsigned int uSize = 0;
         if (!piReader || !piReader->GetSize(&uSize) || uSize != g_pClient->uFileSize)
             State.SkipWithError("the file did not become readable");
-        else if (nTries <= 1)
+        else if (g_pClient->bExternal && nTries <= 1)
+            // The background fill got there first: not a miss.
             State.SkipWithError("the file was there before its miss");
         if (piReader)
             piReader->Release();
     }
 }
+
 int RepetitionCount()
 {
     const char* pszCount = getenv("QZ_MISS_BENCH_REPETITIONS");
