@@ -225,8 +225,23 @@ TEST_P(DownloadRateShared, FiveDownloadsShareEveryWindowAndNoneStarves)
         }
         return true;
     };
-    for (int nWindow = 0; nWindow < 5 && (nWindow == 0 || !HeadersIn()); nWindow++)
+    // A window can close on the first pass that receives anything: give the
+    // answers time to arrive before each further one.
+    auto WaitUntilAllReadable = [] {
+        for (int i = 0; i < 500; i++)
+        {
+            bool bAll = true;
+            for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+                bAll = bAll && pClient->m_nSocket != XOS_INVALID_SOCKET && XOsSocketPollReadable(pClient->m_nSocket) == 1;
+            if (bAll)
+                return;
+            XOsSleep(1);
+        }
+    };
+    for (int nWindow = 0; nWindow < 20 && (nWindow == 0 || !HeadersIn()); nWindow++)
     {
+        if (nWindow > 0)
+            WaitUntilAllReadable();
         AdvanceSeconds(1);
         RunWindow(&uWindowStart, uAllowed);
     }
