@@ -1,6 +1,8 @@
 """Pieces shared by the benchmark scripts of bench/: sample clients of many
-files, child processes measured with wait4 (CPU, peak RSS, wall), curl
-fetching a list of files, and tables of figures beside their peers.
+files, nginx and the report receiver of a run with its work folder, child
+processes measured with wait4 (CPU, peak RSS, wall), curl fetching a list
+of files, a fill beside curl's fetch, and tables of figures beside their
+peers.
 
 Built on tests/e2e/e2elib.py (nginx on loopback, micro-client folders, the
 xdl tool)."""
