@@ -11,6 +11,7 @@
 #include "Downloader.h"
 #include "DownloadFixture.h"
 #include "FileMgr.h"
+#include "HttpClient.h"
 #include "LogCapture.h"
 
 // The sanitizers' run-times own operator new (the platform library's
@@ -169,14 +170,22 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAnIntakeCallStopsAtTheExport)
 TEST_F(ExportExceptions, AnAllocationThatFailsInAStepOfThePassStopsAtTheStep)
 {
     SetUpClient({{"a.dat", "a"}, {"b.dat", "b"}});
-    g_pFileMgr->RequestFile(W("a.dat").c_str());
 
     long lLogged = 0;
     for (long lNumber = 1; lNumber < 300; lNumber++)
     {
         std::string strWhere = "allocation " + std::to_string(lNumber);
-        XLogCapture Log;
         bool bEscaped = false;
+
+        // Every pass starts alike, both files missed and none in flight, so
+        // that the numbers walk through the allocations of the same pass.
+        for (XHttpClient* pHttpClient : g_pFileMgr->m_DownloadList)
+            delete pHttpClient;
+        g_pFileMgr->m_DownloadList.clear();
+        g_pFileMgr->RequestFile(W("a.dat").c_str());
+        g_pFileMgr->RequestFile(W("b.dat").c_str());
+
+        XLogCapture Log;
 
         FailAllocation(lNumber);
         try
