@@ -197,18 +197,6 @@ int XFileMgr::IsStoredWithStampLocked(const QZWCHAR* pszFileName, uint32_t uStam
     return (uint32_t)m_piCachePackage->GetFileStamp(nPackageIndex) == uStamp;
 }
 
-const XIndexBlock* XFileMgr::GetCountedBlock(const QZWCHAR* pszFileName)
-{
-    // A lookup also takes "\\" between levels, but the package keeps such
-    // a name apart from the one that the walk checks.
-    for (const QZWCHAR* pszPos = pszFileName; *pszPos; ++pszPos)
-    {
-        if (*pszPos == QZW('\\'))
-            return nullptr;
-    }
-    return GetStorableBlock(pszFileName);
-}
-
 void XFileMgr::CountChange(int bWasPresent, int bIsPresent)
 {
     if (bIsPresent && !bWasPresent)
@@ -236,7 +224,7 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
     int nRetCode = 0;
     int nErrorCode = 0;
     int bWasPresent = 0;
-    const XIndexBlock* pBlock = GetCountedBlock(pszFileName);
+    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
     XOsLockGuard Guard(&m_CachePackageLock);
 
     if (pBlock)
@@ -262,7 +250,7 @@ int XFileMgr::DeleteCachePackageFile(const QZWCHAR* pszFileName)
 {
     int nRetCode = 0;
     int bWasPresent = 0;
-    const XIndexBlock* pBlock = GetCountedBlock(pszFileName);
+    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
     XOsLockGuard Guard(&m_CachePackageLock);
 
     if (pBlock)

@@ -135,9 +135,6 @@ public:
 private:
     // Under m_CachePackageLock: the package holds the file with the stamp.
     int IsStoredWithStampLocked(const QZWCHAR* pszFileName, uint32_t uStamp) QZ_REQUIRES(m_CachePackageLock);
-    // The block of a file that the count of files present counts: storable,
-    // and named as the index's walk names it ("/" between levels).
-    const XIndexBlock* GetCountedBlock(const QZWCHAR* pszFileName);
     // Adds to the count of files present what a change of the package did.
     void CountChange(int bWasPresent, int bIsPresent);
 
