@@ -19,6 +19,9 @@
 // Failure logs name the unit, whichever of its files holds the check.
 #define QZ_THIS_FILE "FileMgr.cpp"
 
+// Every name that a lookup takes fits in a request.
+static_assert(MAX_LOOKUP_PATH <= HTTP_MAX_FILE_NAME_UNITS, "a storable name may not fit in a request");
+
 // Inactivity limit of one attempt.
 #define DOWNLOAD_TIMEOUT_SECONDS 30
 // Characters of the disk error message, its terminator included.
