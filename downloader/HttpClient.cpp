@@ -35,6 +35,9 @@ const char HTTP_REQUEST_FORMAT[] =
     "Accept-Language: zh-CN\r\n"
     "\r\n";
 
+// The fixed lines, the terminator and the longest port ("-2147483648").
+static_assert(sizeof(HTTP_REQUEST_FORMAT) + 11 <= HTTP_REQUEST_FIXED_SIZE, "the request's fixed lines do not fit");
+
 bool IsRedirectCode(int nCode)
 {
     return nCode == 301 || nCode == 302 || nCode == 303 || nCode == 307;
@@ -267,7 +270,9 @@ int XHttpClient::Open()
     int nRetCode = 0;
     unsigned int uLength = 0;
     int64_t tNow = XOsTimeSeconds();
-    char szText[1024];
+    // Sized so that every name the file manager asks for fits, and every
+    // report's query.
+    char szText[HTTP_REQUEST_TEXT_SIZE];
     QZ_FUNCTION("XHttpClient::Open");
 
     QZLOG_PROCESS_ERROR(m_pbyBuffer);
