@@ -124,8 +124,10 @@ public:
 
 private:
     // The save of SaveCachePackage; bIgnoreInterval saves pending changes
-    // at once (tear-down).
+    // at once (completion).
     void SaveCachePackageIfDue(int bIgnoreInterval);
+    // Clear's save: whenever something may be unsaved, also after a failure.
+    void SaveCachePackageAtTearDown();
 
     XFileMgr(const XFileMgr&);
     XFileMgr& operator=(const XFileMgr&);
