@@ -6,6 +6,8 @@
 
 #include <errno.h>
 
+#include <atomic>
+
 #include "Downloader.h"
 #include "HttpClient.h"
 #include "QZFailLog.h"
@@ -55,13 +57,16 @@ int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int 
 
 // ------------------------------------------------------- life of the manager
 
+static std::atomic<uint32_t> s_uLastFileMgrInstance(0);
+
 XFileMgr::XFileMgr()
     : m_piCachePackage(nullptr),
       // Nothing to save until set-up has opened the package.
       m_bCachePackageSaved(1),
       m_bCachePackageIOErrorFlag(0),
       m_tNextSaveTime(0),
-      m_bNetStarted(0)
+      m_bNetStarted(0),
+      m_uInstance(++s_uLastFileMgrInstance)
 {
     XOsInitCriticalSection(&m_CachePackageLock, FILEMGR_LOCK_SPIN_COUNT);
     XOsInitCriticalSection(&m_RequestLock, FILEMGR_LOCK_SPIN_COUNT);
