@@ -299,4 +299,53 @@ TEST_F(XdlRunTest, AfterAFailedSaveACleanRestartCompletesOverASavedPackage)
     for (const auto& File : Files)
         EXPECT_EQ(m_Server.CountRequests(XDownloadTest::UrlOf(File.first)), 1u) << File.first;
 }
+// The installation checked and repaired as a launcher's "verify files"
+// does: bytes that rot inside a stored file are not noticed by the
+// downloader (a stored file counts by its stamp), but the repair finds them
+// and gives the client its index back, and the next run fetches the file.
+TEST_F(XdlRunTest, ARottenFileOfACompleteClientIsRepairedAndFetchedAgain)
+{
+    const std::string strRotten = "rotten" + std::string(4000, 'r');
+    const std::vector<std::pair<std::string, std::string>> Files = {{"a.dat", "alpha"}, {"dir/r.dat", strRotten}};
+    MakeClient(Files, true);
+    std::string strIndex = KeepIndex();
+    ASSERT_EQ(RunXdl({"run", "--timeout", "60"}).nExitCode, 0);
+    ASSERT_EQ(VerifySaved(strIndex), Verdict(2, 2));
+
+    // One byte of the stored body flips on the disk.
+    int nFlipped = 0;
+    for (const auto& Entry : std::filesystem::directory_iterator("."))
+    {
+        std::string strName = Entry.path().filename().string();
+        if (strName.compare(0, 12, "package.idx.") != 0 || strName.size() < 16 ||
+            strName.compare(strName.size() - 4, 4, ".dat") != 0)
+            continue;
+        std::fstream Data(Entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string strBytes((std::istreambuf_iterator<char>(Data)), std::istreambuf_iterator<char>());
+        size_t uAt = strBytes.find(strRotten);
+        if (uAt == std::string::npos)
+            continue;
+        Data.seekp((std::streamoff)(uAt + 100));
+        Data.put('R');
+        nFlipped++;
+    }
+    ASSERT_EQ(nFlipped, 1);
+    XXdlResult Result = RunXdl({"pack", "verify", "package.idx", strIndex});
+    EXPECT_EQ(Result.nExitCode, 1);
+    EXPECT_NE(Result.strOut.find("corrupt\tdir/r.dat\t"), std::string::npos) << Result.strOut;
+    EXPECT_EQ(RunXdl({"run"}).strOut, "complete: this folder is already a full client\n");
+
+    Result = RunXdl({"pack", "verify", "--repair", strIndex});
+    EXPECT_EQ(Result.nExitCode, 1) << Result.strOut;
+    EXPECT_NE(Result.strOut.find("removed\tdir/r.dat\n"), std::string::npos) << Result.strOut;
+    EXPECT_TRUE(XOsPathFileExists(QZW("package_net.idx")));
+    EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
+
+    Result = RunXdl({"run", "--timeout", "60"});
+    EXPECT_EQ(Result.nExitCode, 0) << Result.strOut;
+    EXPECT_NE(Result.strOut.find("complete: 2/2 files"), std::string::npos) << Result.strOut;
+    EXPECT_EQ(VerifySaved(strIndex), Verdict(2, 2));
+    EXPECT_EQ(m_Server.CountRequests(XDownloadTest::UrlOf("dir/r.dat")), 2u);
+    EXPECT_EQ(m_Server.CountRequests(XDownloadTest::UrlOf("a.dat")), 1u);
+}
 } // namespace
