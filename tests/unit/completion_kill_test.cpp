@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -85,8 +84,6 @@ protected:
             m_Server.SetFile(XDownloadTest::UrlOf(Entry.strPath), Content(i, 2));
         }
         ASSERT_TRUE(WriteIndexFile("package_net.idx", Entries));
-        std::filesystem::copy_file("package_net.idx", m_Kept.Path("package_net.idx"),
-                                   std::filesystem::copy_options::overwrite_existing);
 
         IFilePackage* piPackage = CreateFilePackInterface();
         ASSERT_NE(piPackage, nullptr);
@@ -106,8 +103,8 @@ protected:
             << "/mini/\nReoprtUrl=http://127.0.0.1:" << m_Server.GetPort() << "/report\nEnableIdleDownload=1\n";
     }
 
-    // The files of the saved package that do not match the kept index: ""
-    // when every one of them is there with its stamp and its bytes.
+    // The files of the saved package that do not match the index: "" when
+    // every one of them is there with its stamp and its bytes.
     std::string SavedMismatches()
     {
         std::string strBad;
@@ -151,7 +148,6 @@ protected:
     }
 
     XLoopbackFileServer m_Server{(TIME_LIMIT_SECONDS + 60) * 1000};
-    XTestTempDir m_Kept{"qzdl-kept"};
 };
 
 TEST_F(CompletionKillTest, TheSavedPackageIsWholeOnceTheMarkerExists)

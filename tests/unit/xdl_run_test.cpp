@@ -53,7 +53,8 @@ protected:
     std::string KeepIndex()
     {
         std::string strKept = m_Kept.Path("package_net.idx");
-        std::filesystem::copy_file("package_net.idx", strKept, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(strKept);
+        std::filesystem::copy_file("package_net.idx", strKept);
         return strKept;
     }
     static std::string Verdict(size_t uFiles, size_t uOk)
