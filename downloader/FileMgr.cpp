@@ -6,6 +6,8 @@
 
 #include <errno.h>
 
+#include <atomic>
+
 #include "Downloader.h"
 #include "HttpClient.h"
 #include "QZFailLog.h"
@@ -55,13 +57,16 @@ int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int 
 
 // ------------------------------------------------------- life of the manager
 
+static std::atomic<uint32_t> s_uLastFileMgrInstance(0);
+
 XFileMgr::XFileMgr()
     : m_piCachePackage(nullptr),
       // Nothing to save until set-up has opened the package.
       m_bCachePackageSaved(1),
       m_bCachePackageIOErrorFlag(0),
       m_tNextSaveTime(0),
-      m_bNetStarted(0)
+      m_bNetStarted(0),
+      m_uInstance(++s_uLastFileMgrInstance)
 {
     XOsInitCriticalSection(&m_CachePackageLock, FILEMGR_LOCK_SPIN_COUNT);
     XOsInitCriticalSection(&m_RequestLock, FILEMGR_LOCK_SPIN_COUNT);
@@ -93,7 +98,16 @@ int XFileMgr::Setup()
     }
     QZLOG_PROCESS_ERROR(nRetCode);
 
-    m_bCachePackageSaved = 1;
+    // Opening replays what was written after the last save (before a kill
+    // or a failed save), and nothing tells whether it did: save now, which
+    // returns at once when nothing changed. If it fails, the changes count
+    // as unsaved and the periodic save tries again.
+    {
+        XOsLockGuard Guard(&m_CachePackageLock);
+        m_bCachePackageSaved = m_piCachePackage->SavePackage() ? 1 : 0;
+    }
+    if (!m_bCachePackageSaved)
+        QZLOG_FAILED("m_bCachePackageSaved");
 
     m_PackageFileList.clear();
     {
@@ -136,7 +150,7 @@ void XFileMgr::Clear()
     // The last changes are saved whatever the interval: the game may exit
     // right after a download arrived. A package that never opened has none.
     if (m_piCachePackage)
-        SaveCachePackageIfDue(1);
+        SaveCachePackageAtTearDown();
 
     m_tNextSaveTime = 0;
 
@@ -296,6 +310,25 @@ void XFileMgr::SaveCachePackageIfDue(int bIgnoreInterval)
             m_bCachePackageIOErrorFlag = 1;
         }
     }
+Exit0:
+    return;
+}
+
+// One last try, also after a failed write or save: the package's state
+// stays whole after either, and the disk may have room again.
+void XFileMgr::SaveCachePackageAtTearDown()
+{
+    QZ_FUNCTION("XFileMgr::Clear");
+    int nRetCode = 0;
+
+    if (m_bCachePackageSaved)
+        return;
+    {
+        XOsLockGuard Guard(&m_CachePackageLock);
+        nRetCode = m_piCachePackage->SavePackage();
+    }
+    QZLOG_PROCESS_ERROR(nRetCode);
+    m_bCachePackageSaved = 1;
 Exit0:
     return;
 }

@@ -81,6 +81,9 @@ public:
 
     // 1 after a successful XOsNetStartup, so that tear-down balances it.
     int32_t m_bNetStarted;
+    // Tells the file managers of the process apart: a reader serves only
+    // through the one that made it.
+    uint32_t m_uInstance;
 
     // ---- Download bookkeeping beyond the members above.
     typedef std::map<XWString, int32_t, XWStringLess> XRequestFileMap;
@@ -144,8 +147,10 @@ private:
     std::atomic<int32_t> m_nStorableFiles{0};
 
     // The save of SaveCachePackage; bIgnoreInterval saves pending changes
-    // at once (tear-down).
+    // at once (completion).
     void SaveCachePackageIfDue(int bIgnoreInterval);
+    // Clear's save: whenever something may be unsaved, also after a failure.
+    void SaveCachePackageAtTearDown();
 
     XFileMgr(const XFileMgr&);
     XFileMgr& operator=(const XFileMgr&);
@@ -164,7 +169,7 @@ void ReportDiskError();
 class XPakFileReader final : public IFileReader
 {
 public:
-    explicit XPakFileReader(int nPackageIndex);
+    XPakFileReader(int nPackageIndex, uint32_t uFileMgrInstance);
     ~XPakFileReader();
 
     virtual HRESULT QZ_STDCALL QueryInterface(REFIID riid, void** ppvObject);
@@ -179,6 +184,12 @@ public:
     int32_t m_nPackageIndex;
     uint32_t m_uPosition;
     volatile int32_t m_lRefCount;
+    uint32_t m_uFileMgrInstance;
+
+private:
+    // The file manager that made this reader while it is set up; null after
+    // XDownloader::Clear, also once another downloader has been set up.
+    XFileMgr* GetFileMgr() const;
 };
 
 #endif
