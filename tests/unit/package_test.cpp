@@ -1202,6 +1202,13 @@ TEST_F(PackageTest, StreamThatDoesNotCommitLeavesNothingBehind)
             XSnapshot Saved = Snapshot(Package.Get());
             uint64_t uSizeBefore = DataFileSize(Dir);
 
+            // A save while the stream is open covers its place; the
+            // package changed before, so that the save writes.
+            if (bSavedBetween)
+            {
+                ASSERT_TRUE(Write(Package.Get(), QZW("g"), 3, Bytes("g")));
+                Saved[QZW("g")] = {3, Bytes("g")};
+            }
             if (eEnd == BEGIN_FAILS)
                 QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, 0);
             errno = 0;
@@ -1215,14 +1222,8 @@ TEST_F(PackageTest, StreamThatDoesNotCommitLeavesNothingBehind)
             else
             {
                 ASSERT_NE(nStream, 0);
-                // A save while the stream is open covers its place (the
-                // package is changed, so the save writes).
                 if (bSavedBetween)
-                {
-                    ASSERT_TRUE(Write(Package.Get(), QZW("g"), 3, Bytes("g")));
-                    ASSERT_TRUE(Package->RemoveFile(QZW("g")));
                     ASSERT_TRUE(Package->SavePackage());
-                }
                 size_t uPieces = eEnd == COMMITTED_SHORT ? LENGTH / PIECE - 1 : LENGTH / PIECE;
                 if (eEnd == APPEND_FAILS)
                     QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, EIO, 2);
