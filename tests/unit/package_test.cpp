@@ -1223,7 +1223,9 @@ TEST_F(PackageTest, StreamThatDoesNotCommitLeavesNothingBehind)
             {
                 ASSERT_NE(nStream, 0);
                 if (bSavedBetween)
+                {
                     ASSERT_TRUE(Package->SavePackage());
+                }
                 size_t uPieces = eEnd == COMMITTED_SHORT ? LENGTH / PIECE - 1 : LENGTH / PIECE;
                 if (eEnd == APPEND_FAILS)
                     QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, EIO, 2);
