@@ -56,3 +56,8 @@ timeout 600 ctest --test-dir build-win --output-on-failure --timeout 300
 echo "== the DLL as a game loads it (win_host.exe, nginx on loopback)"
 cd tests/win32
 timeout 600 python3 -m unittest -v test_win_host
+
+# About 1.1 GB of disk for the package's copy, removed at the end; skipped
+# with a note when the disk lacks it.
+echo "== a 1 GiB file through the 32-bit xdl.exe (nginx on loopback)"
+timeout 600 python3 -m unittest -v test_win_large_file
