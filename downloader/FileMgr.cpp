@@ -107,6 +107,15 @@ int XFileMgr::Setup()
     if (pRootFolder)
         pRootFolder->Traverse(CollectFileCallback, &m_IndexFileList, QZW(""));
 
+    // The only walk of the counts: from here on every change keeps them.
+    {
+        int nPresent = 0;
+        int nTotal = 0;
+        CountFilesByWalk(this, &nPresent, &nTotal);
+        m_nPresentFiles = nPresent;
+        m_nStorableFiles = nTotal;
+    }
+
     if (!XOsNetStartup())
         goto Exit0;
     m_bNetStarted = 1;
@@ -172,8 +181,6 @@ Exit0:
 
 int XFileMgr::IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp)
 {
-    int nPackageIndex = -1;
-
     // A set-up that failed half way may have loaded part of the tree but
     // never created the package.
     if (!m_piCachePackage)
@@ -181,11 +188,25 @@ int XFileMgr::IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp)
 
     // One hold for both calls: a write between them could replace the file.
     XOsLockGuard Guard(&m_CachePackageLock);
-    nPackageIndex = m_piCachePackage->FindFile(pszFileName);
+    return IsStoredWithStampLocked(pszFileName, uStamp);
+}
+
+int XFileMgr::IsStoredWithStampLocked(const QZWCHAR* pszFileName, uint32_t uStamp)
+{
+    int nPackageIndex = m_piCachePackage->FindFile(pszFileName);
+
     if (nPackageIndex == -1)
         return 0;
     // The package keeps 64-bit stamps; the index has 32 bits of them.
     return (uint32_t)m_piCachePackage->GetFileStamp(nPackageIndex) == uStamp;
+}
+
+void XFileMgr::CountChange(int bWasPresent, int bIsPresent)
+{
+    if (bIsPresent && !bWasPresent)
+        m_nPresentFiles.fetch_add(1);
+    else if (bWasPresent && !bIsPresent)
+        m_nPresentFiles.fetch_sub(1);
 }
 
 const XIndexBlock* XFileMgr::GetStorableBlock(const QZWCHAR* pszFileName)
@@ -205,15 +226,25 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
                                     unsigned int uLength)
 {
     int nRetCode = 0;
+    int nErrorCode = 0;
+    int bWasPresent = 0;
+    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
     XOsLockGuard Guard(&m_CachePackageLock);
 
+    if (pBlock)
+        bWasPresent = IsStoredWithStampLocked(pszFileName, pBlock->uStamp);
     nRetCode = m_piCachePackage->WriteFileData(pszFileName, uStamp, pvData, uLength);
+    // Kept for the disk error message: errno may change before it shows.
+    nErrorCode = errno;
+    // Asked again rather than derived: a failed write may have changed the
+    // file as well.
+    if (pBlock)
+        CountChange(bWasPresent, IsStoredWithStampLocked(pszFileName, pBlock->uStamp));
     if (nRetCode)
         m_bCachePackageSaved = 0;
     else
     {
-        // Kept for the disk error message: errno may change before it shows.
-        m_nCachePackageErrorCode = errno;
+        m_nCachePackageErrorCode = nErrorCode;
         m_bCachePackageIOErrorFlag = 1;
     }
     return nRetCode;
@@ -222,9 +253,15 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
 int XFileMgr::DeleteCachePackageFile(const QZWCHAR* pszFileName)
 {
     int nRetCode = 0;
+    int bWasPresent = 0;
+    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
     XOsLockGuard Guard(&m_CachePackageLock);
 
+    if (pBlock)
+        bWasPresent = IsStoredWithStampLocked(pszFileName, pBlock->uStamp);
     nRetCode = m_piCachePackage->RemoveFile(pszFileName);
+    if (pBlock)
+        CountChange(bWasPresent, IsStoredWithStampLocked(pszFileName, pBlock->uStamp));
     if (nRetCode)
         m_bCachePackageSaved = 0;
     return nRetCode;
@@ -292,13 +329,19 @@ int CountFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nF
 }
 } // namespace
 
-void XFileMgr::CountFiles(int* pnPresent, int* pnTotal)
+void CountFilesByWalk(XFileMgr* pFileMgr, int* pnPresent, int* pnTotal)
 {
-    XFileCount Count = {this, 0, 0};
-    const XFileTreeFolder* pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
+    XFileCount Count = {pFileMgr, 0, 0};
+    const XFileTreeFolder* pRootFolder = pFileMgr->m_FileIndex.m_RootFolder.GetFolder(QZW(""));
 
     if (pRootFolder)
         pRootFolder->Traverse(CountFileCallback, &Count, QZW(""));
     *pnPresent = Count.nPresent;
     *pnTotal = Count.nTotal;
+}
+
+void XFileMgr::CountFiles(int* pnPresent, int* pnTotal)
+{
+    *pnPresent = m_nPresentFiles.load();
+    *pnTotal = m_nStorableFiles.load();
 }

@@ -37,6 +37,9 @@ const char HTTP_REQUEST_FORMAT[] =
     "Accept-Language: zh-CN\r\n"
     "\r\n";
 
+// The fixed lines, the terminator and the longest port ("-2147483648").
+static_assert(sizeof(HTTP_REQUEST_FORMAT) + 11 <= HTTP_REQUEST_FIXED_SIZE, "the request's fixed lines do not fit");
+
 bool IsRedirectCode(int nCode)
 {
     return nCode == 301 || nCode == 302 || nCode == 303 || nCode == 307;
@@ -274,7 +277,9 @@ int XHttpClient::Open()
     int nRetCode = 0;
     unsigned int uLength = 0;
     int64_t tNow = XOsTimeSeconds();
-    char szText[1024];
+    // Sized so that every name the file manager asks for fits, and every
+    // report's query.
+    char szText[HTTP_REQUEST_TEXT_SIZE];
     QZ_FUNCTION("XHttpClient::Open");
 
     EndBody();
@@ -341,9 +346,10 @@ int XHttpClient::Send(const char* pbyData, unsigned int uLength)
 
 // ---------------------------------------------------------------- response
 
-int XHttpClient::Recv()
+int XHttpClient::Recv(unsigned int uMaxBytes)
 {
     int nReceived = 0;
+    unsigned int uTaken = 0;
     QZ_FUNCTION("XHttpClient::Recv");
 
     QZLOG_PROCESS_ERROR(m_nSocket != INVALID_SOCKET);
@@ -370,6 +376,10 @@ int XHttpClient::Recv()
             if (uFree > uLeft)
                 uFree = uLeft;
         }
+        // What is left stays in the system's buffer, and its window holds
+        // the server back.
+        if (uFree > uMaxBytes - uTaken)
+            uFree = uMaxBytes - uTaken;
         if (uFree == 0)
             break;
 
@@ -384,6 +394,7 @@ int XHttpClient::Recv()
             break;
         }
         m_pbyRecvPos += nRead;
+        uTaken += (unsigned int)nRead;
         g_uDownloadedBytes.fetch_add((uint32_t)nRead, std::memory_order_relaxed);
         nReceived = 1;
     }
@@ -393,9 +404,9 @@ Exit0:
     return 0;
 }
 
-void XHttpClient::Poll()
+void XHttpClient::Poll(unsigned int uMaxBytes)
 {
-    if (m_nSocket == XOS_INVALID_SOCKET || !Recv())
+    if (m_nSocket == XOS_INVALID_SOCKET || !Recv(uMaxBytes))
         return;
 
     m_tLastActive = XOsTimeSeconds();

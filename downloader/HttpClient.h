@@ -10,6 +10,24 @@
 
 // Attempts of one download, the requests that follow redirects included.
 #define HTTP_MAX_TRY_COUNT 5
+// No bound on what one receive step takes.
+#define HTTP_RECV_UNLIMITED 0xFFFFFFFFu
+
+// The longest query text that a request carries, in bytes (a report's).
+#define HTTP_MAX_QUERY_LENGTH 8191
+// The longest file name that the file manager asks for, in UTF-16 units.
+#define HTTP_MAX_FILE_NAME_UNITS 255
+// A UTF-16 unit is at most 3 bytes of UTF-8, each percent-encoded.
+#define HTTP_URL_BYTES_PER_UNIT 9
+// Bytes of the request text, its terminator included: the fixed lines and
+// the port, a host and a path prefix as long as a URL holds them, the
+// longest file name and the longest query. A redirect's host and path,
+// from a location field of less than 1024 bytes, are shorter.
+#define HTTP_REQUEST_FIXED_SIZE 256
+#define HTTP_REQUEST_TEXT_SIZE                                                                                      \
+    (HTTP_REQUEST_FIXED_SIZE +                                                                                     \
+     HTTP_URL_BYTES_PER_UNIT * (XOS_URL_HOST_LEN + XOS_URL_PATH_LEN + HTTP_MAX_FILE_NAME_UNITS) +                  \
+     HTTP_MAX_QUERY_LENGTH)
 
 class XHttpClient;
 
@@ -43,8 +61,9 @@ public:
     void SetQuery(const QZWCHAR* pszQuery);
     int Send(const char* pbyData, unsigned int uLength);
 
-    int Recv();
-    void Poll();
+    // uMaxBytes bounds what this call takes from the connection.
+    int Recv(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
+    void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();
     bool IsComplete() const;
     int ParseRespondHeader(unsigned int* puContentLength);

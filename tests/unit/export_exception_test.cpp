@@ -11,6 +11,7 @@
 #include "Downloader.h"
 #include "DownloadFixture.h"
 #include "FileMgr.h"
+#include "HttpClient.h"
 #include "LogCapture.h"
 
 // The sanitizers' run-times own operator new (the platform library's
@@ -98,6 +99,48 @@ protected:
         XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
         EXPECT_EQ(g_pFileMgr->m_RequestOrder.size(), g_pFileMgr->m_RequestFileMap.size()) << strWhere;
     }
+
+    // Makes the 1st, 2nd, ... allocation of Call fail in turn, up to
+    // lMost or until Call makes fewer allocations than that. Nothing may
+    // escape Call, the queues stay whole, and each failure logs at most one
+    // line containing strLine and no other line containing strOthers ("":
+    // no other line at all). Returns how many lines named strLine.
+    long FailEachAllocation(const std::string& strName, long lMost, const std::function<void()>& Call,
+                            const std::string& strLine, const std::string& strOthers,
+                            const std::function<void()>& Prepare = nullptr)
+    {
+        long lLogged = 0;
+        for (long lNumber = 1; lNumber < lMost; lNumber++)
+        {
+            std::string strWhere = strName + ", allocation " + std::to_string(lNumber);
+            if (Prepare)
+                Prepare();
+            XLogCapture Log;
+            bool bEscaped = false;
+
+            FailAllocation(lNumber);
+            try
+            {
+                Call();
+            }
+            catch (...)
+            {
+                bEscaped = true;
+            }
+            bool bFailed = AllocationFailed();
+
+            EXPECT_FALSE(bEscaped) << strWhere;
+            ExpectRequestsConsistent(strWhere);
+            // The call made fewer allocations: each of them has failed once.
+            if (!bFailed)
+                break;
+            size_t uLines = Log.CountContaining(strLine);
+            EXPECT_LE(uLines, 1u) << strWhere;
+            EXPECT_EQ(Log.CountContaining(strOthers), uLines) << strWhere;
+            lLogged += (long)uLines;
+        }
+        return lLogged;
+    }
 };
 
 // Every allocation of each intake call fails once in turn: none throws out
@@ -123,34 +166,9 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAnIntakeCallStopsAtTheExport)
 
     for (const XIntake& Intake : Intakes)
     {
-        long lLogged = 0;
-        for (long lNumber = 1; lNumber < 1000; lNumber++)
-        {
-            std::string strWhere = std::string(Intake.pszExport) + ", allocation " + std::to_string(lNumber);
-            XLogCapture Log;
-            bool bEscaped = false;
-
-            FailAllocation(lNumber);
-            try
-            {
-                Intake.Call();
-            }
-            catch (...)
-            {
-                bEscaped = true;
-            }
-            bool bFailed = AllocationFailed();
-
-            EXPECT_FALSE(bEscaped) << strWhere;
-            ExpectRequestsConsistent(strWhere);
-            // The call made fewer allocations: each of them has failed once.
-            if (!bFailed)
-                break;
-            size_t uLines = Log.CountContaining(EXCEPTION_LINE + std::string(Intake.pszExport) + ": ");
-            EXPECT_LE(uLines, 1u) << strWhere;
-            EXPECT_EQ(Log.Count(), uLines) << strWhere;
-            lLogged += (long)uLines;
-        }
+        // That line and nothing else.
+        long lLogged = FailEachAllocation(Intake.pszExport, 1000, Intake.Call,
+                                          EXCEPTION_LINE + std::string(Intake.pszExport) + ": ", "");
         EXPECT_GT(lLogged, 0) << Intake.pszExport;
     }
 
@@ -169,35 +187,18 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAnIntakeCallStopsAtTheExport)
 TEST_F(ExportExceptions, AnAllocationThatFailsInAStepOfThePassStopsAtTheStep)
 {
     SetUpClient({{"a.dat", "a"}, {"b.dat", "b"}});
-    g_pFileMgr->RequestFile(W("a.dat").c_str());
 
-    long lLogged = 0;
-    for (long lNumber = 1; lNumber < 300; lNumber++)
-    {
-        std::string strWhere = "allocation " + std::to_string(lNumber);
-        XLogCapture Log;
-        bool bEscaped = false;
-
-        FailAllocation(lNumber);
-        try
-        {
-            RunFileMgrSteps();
-        }
-        catch (...)
-        {
-            bEscaped = true;
-        }
-        bool bFailed = AllocationFailed();
-
-        EXPECT_FALSE(bEscaped) << strWhere;
-        ExpectRequestsConsistent(strWhere);
-        if (!bFailed)
-            break;
-        size_t uLines = Log.CountContaining(EXCEPTION_LINE + std::string("XFileMgr::"));
-        EXPECT_LE(uLines, 1u) << strWhere;
-        EXPECT_EQ(Log.CountContaining(EXCEPTION_LINE), uLines) << strWhere;
-        lLogged += (long)uLines;
-    }
+    // Every pass starts alike, both files missed and none in flight, so that
+    // the numbers walk through the allocations of the same pass. A failed
+    // step may log its own failure too, but no other exception.
+    long lLogged = FailEachAllocation("the pass", 300, [] { RunFileMgrSteps(); },
+                                      EXCEPTION_LINE + std::string("XFileMgr::"), EXCEPTION_LINE, [this] {
+                                          for (XHttpClient* pHttpClient : g_pFileMgr->m_DownloadList)
+                                              delete pHttpClient;
+                                          g_pFileMgr->m_DownloadList.clear();
+                                          g_pFileMgr->RequestFile(W("a.dat").c_str());
+                                          g_pFileMgr->RequestFile(W("b.dat").c_str());
+                                      });
     EXPECT_GT(lLogged, 0);
 }
 } // namespace

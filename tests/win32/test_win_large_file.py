@@ -6,19 +6,11 @@ or misplaced shows in its CRC32."""
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-
-import e2elib  # noqa: E402
-
-BUILD = os.environ.get("QZ_WIN_BUILD", os.path.join(ROOT, "build-win"))
-os.environ["XDL"] = os.path.join(HERE, "xdl-wine.sh")
+import winlib
+from winlib import e2elib
 
 SIZE = 1 << 30
 MARK_EVERY = 64 * 1024
@@ -38,7 +30,7 @@ def make_sparse_file(path, size):
 
 class WinLargeFileTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="qz-win-large-", dir=BUILD)
+        self.work = tempfile.mkdtemp(prefix="qz-win-large-", dir=winlib.BUILD)
         self.addCleanup(shutil.rmtree, self.work, True)
 
     def test_one_gib_file_streams_into_the_package(self):
