@@ -269,7 +269,7 @@ TEST(PackageFormatTest, StreamedFileIsAReservedRecordThatACommitRecordNames)
     // the file.
     std::string strCommit;
     for (int i = 0; i < 8; ++i)
-        strCommit.push_back((char)(uReserved >> (8 * i)));
+        strCommit.push_back((char)((uint64_t)uReserved >> (8 * i)));
     unsigned int uCrc = QZ_CRC32(0, strContent.data(), (unsigned int)strContent.size());
     for (int i = 0; i < 4; ++i)
         strCommit.push_back((char)(uCrc >> (8 * i)));
