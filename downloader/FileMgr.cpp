@@ -108,6 +108,7 @@ int XFileMgr::Setup()
     }
     if (!m_bCachePackageSaved)
         QZLOG_FAILED("m_bCachePackageSaved");
+    FindCacheStream();
 
     m_PackageFileList.clear();
     {
@@ -147,6 +148,12 @@ void XFileMgr::Clear()
         m_bNetStarted = 0;
     }
 
+    // First, while the package is there: a body streaming into it ends
+    // with its client, and leaves nothing.
+    for (XHttpClient* pHttpClient : m_DownloadList)
+        delete pHttpClient;
+    m_DownloadList.clear();
+
     // The last changes are saved whatever the interval: the game may exit
     // right after a download arrived. A package that never opened has none.
     if (m_piCachePackage)
@@ -154,16 +161,13 @@ void XFileMgr::Clear()
 
     m_tNextSaveTime = 0;
 
+    ReleaseCacheStream();
     if (m_piCachePackage)
     {
         XOsLockGuard Guard(&m_CachePackageLock);
         m_piCachePackage->Release();
         m_piCachePackage = nullptr;
     }
-
-    for (XHttpClient* pHttpClient : m_DownloadList)
-        delete pHttpClient;
-    m_DownloadList.clear();
 }
 
 // ------------------------------------------------------------- the package
