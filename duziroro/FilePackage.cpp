@@ -12,6 +12,7 @@
 #include <string>
 
 #include "QZPackageExt.h"
+#include "XOsFile.h"
 #include "XWideString.h"
 
 namespace
@@ -23,6 +24,8 @@ const size_t COPY_CHUNK_SIZE = 1u << 20;
 // A tool's view retries when a save of the writer replaced the data file
 // between reading the manifest and opening the data file.
 const int READ_ONLY_OPEN_ATTEMPTS = 8;
+// Sets of damaged files kept beside the package, the newest ones.
+const unsigned long PACKAGE_DAMAGED_KEPT = 3;
 
 uint64_t NewSalt()
 {
@@ -368,13 +371,18 @@ void XFilePackage::RemoveLeftovers()
 // Reads the manifest and opens the data file it names. A writer creates an
 // empty package when there is none; a view finds none (ENOENT), and reads
 // the manifest again when a compaction removed the data file in between.
-int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly)
+int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly, const char** ppszDamage)
 {
     int bExists = 0;
+    *ppszDamage = nullptr;
     for (int nAttempt = 0;; ++nAttempt)
     {
         if (!LoadManifest(pManifest, &bExists))
+        {
+            if (errno == EBADMSG)
+                *ppszDamage = "manifest";
             return 0;
+        }
         if (!bExists)
         {
             if (bReadOnly)
@@ -390,10 +398,109 @@ int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly)
             return 1;
         // A compaction removes the old data file only after its new
         // manifest is in place; the writer holds the lock, so only a view
-        // can meet that.
+        // can meet that, and for a writer the file is gone for good.
+        if (errno == ENOENT && !bReadOnly)
+            *ppszDamage = "data file missing";
         if (!bReadOnly || errno != ENOENT || nAttempt + 1 >= READ_ONLY_OPEN_ATTEMPTS)
             return 0;
     }
+}
+
+namespace
+{
+struct XFolderNames
+{
+    std::vector<XWString> Names;
+};
+
+void CollectFolderName(const QZWCHAR* pszName, void* pvContext)
+{
+    ((XFolderNames*)pvContext)->Names.push_back(pszName);
+}
+
+// The number of a set put aside, "<n>" or "<n>.<rest>" after the prefix; 0
+// when the name is none of them.
+unsigned long SetAsideNumber(const XWString& strName, const XWString& strPrefix)
+{
+    unsigned long ulNumber = 0;
+    size_t i = strPrefix.size();
+    if (strName.compare(0, strPrefix.size(), strPrefix) != 0 || i >= strName.size())
+        return 0;
+    for (; i < strName.size() && strName[i] >= '0' && strName[i] <= '9' && ulNumber < 100000000; ++i)
+        ulNumber = ulNumber * 10 + (unsigned long)(strName[i] - '0');
+    if (i < strName.size() && strName[i] != '.')
+        return 0;
+    return ulNumber;
+}
+
+// 1 for a file of the live package: its manifest, journal, temporary
+// manifest or a data file "<gen>.dat".
+int IsPackageSuffix(const XWString& strSuffix)
+{
+    if (strSuffix.empty() || strSuffix == QZW(".tmp") || strSuffix == QZW(".journal"))
+        return 1;
+    if (strSuffix.size() < 6 || strSuffix[0] != '.' || strSuffix.compare(strSuffix.size() - 4, 4, QZW(".dat")) != 0)
+        return 0;
+    for (size_t i = 1; i + 4 < strSuffix.size(); ++i)
+        if (strSuffix[i] < '0' || strSuffix[i] > '9')
+            return 0;
+    return 1;
+}
+}  // namespace
+
+// Moves the files of a package that failed its own checks to the next
+// numbered name beside it, "<P>.damaged.<n>" plus the suffix each had, and
+// keeps the newest few of those sets. The lock file stays.
+int XFilePackage::SetAside(const char* pszDamage)
+{
+    int nResult = 0;
+    XFolderNames Folder;
+    size_t uSlash = m_strPath.find_last_of(QZW("/\\"));
+    XWString strFolder = uSlash == XWString::npos ? XWString() : m_strPath.substr(0, uSlash + 1);
+    XWString strOwn = uSlash == XWString::npos ? m_strPath : m_strPath.substr(uSlash + 1);
+    XWString strPrefix = strOwn + QZW(".damaged.");
+    unsigned long ulLast = 0;
+    unsigned long ulNew;
+    XWString strSet;
+
+    if (!XOsFileListFolderOf(m_strPath.c_str(), CollectFolderName, &Folder))
+        goto Exit0;
+    for (const XWString& strName : Folder.Names)
+    {
+        unsigned long ulNumber = SetAsideNumber(strName, strPrefix);
+        if (ulNumber > ulLast)
+            ulLast = ulNumber;
+    }
+    ulNew = ulLast + 1;
+    {
+        std::string strNumber = std::to_string(ulNew);
+        strSet = strPrefix + XWString(strNumber.begin(), strNumber.end());
+    }
+    for (const XWString& strName : Folder.Names)
+    {
+        unsigned long ulNumber = SetAsideNumber(strName, strPrefix);
+        if (ulNumber && ulNumber + PACKAGE_DAMAGED_KEPT <= ulNew)
+            m_Io.Remove((strFolder + strName).c_str());
+    }
+    for (const XWString& strName : Folder.Names)
+    {
+        if (strName.compare(0, strOwn.size(), strOwn) != 0)
+            continue;
+        XWString strSuffix = strName.substr(strOwn.size());
+        if (!IsPackageSuffix(strSuffix))
+            continue;
+        if (strSuffix == QZW(".tmp"))
+            m_Io.Remove((strFolder + strName).c_str());
+        else if (!m_Io.Replace((strFolder + strName).c_str(), (strFolder + strSet + strSuffix).c_str()))
+            goto Exit0;
+    }
+    if (!m_Io.SyncFolderOf(m_strPath.c_str()))
+        goto Exit0;
+    Log(LOG_WARNING, "cache package %ws damaged (%s): set aside as %ws%ws, starting empty", m_strPath.c_str(),
+        pszDamage, strFolder.c_str(), strSet.c_str());
+    nResult = 1;
+Exit0:
+    return nResult;
 }
 
 // Both opens: the writer's takes the lock first, and then replays the
@@ -404,6 +511,7 @@ int XFilePackage::Open(const QZWCHAR* pszPackagePath, int bReadOnly)
     int nSavedErrno = errno;
     uint64_t uFileSize = 0;
     XManifest Manifest;
+    const char* pszDamage = nullptr;
 
     if (!pszPackagePath || !pszPackagePath[0])
     {
@@ -412,6 +520,7 @@ int XFilePackage::Open(const QZWCHAR* pszPackagePath, int bReadOnly)
     }
     try
     {
+        XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_OPEN);
         m_strPath = pszPackagePath;
         if (!bReadOnly)
         {
@@ -421,14 +530,26 @@ int XFilePackage::Open(const QZWCHAR* pszPackagePath, int bReadOnly)
             if (!m_Io.TryLock(m_hLock))
                 goto Exit0;
         }
-        if (!OpenData(&Manifest, bReadOnly))
-            goto Exit0;
+        if (!OpenData(&Manifest, bReadOnly, &pszDamage))
+        {
+            // Content that fails its own checks is set aside, and the
+            // package starts again empty; any other failure (rights, I/O,
+            // the lock) leaves everything as it is.
+            if (!pszDamage || bReadOnly || !SetAside(pszDamage) || !OpenData(&Manifest, 0, &pszDamage))
+                goto Exit0;
+        }
         if (!m_Io.GetSize(m_hData, &uFileSize))
             goto Exit0;
         if (uFileSize < Manifest.uDataEnd)
         {
             errno = EBADMSG;
-            goto Exit0;
+            if (bReadOnly)
+                goto Exit0;
+            m_Io.Close(m_hData);
+            m_hData = XOS_INVALID_FILE;
+            if (!SetAside("data file cut short") || !OpenData(&Manifest, 0, &pszDamage) ||
+                !m_Io.GetSize(m_hData, &uFileSize))
+                goto Exit0;
         }
         Adopt(&Manifest);
         m_bDirty = 0;

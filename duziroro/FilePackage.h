@@ -55,7 +55,8 @@ private:
     uint64_t DeadBytes() const;
 
     int Open(const QZWCHAR* pszPackagePath, int bReadOnly);
-    int OpenData(XManifest* pManifest, int bReadOnly);
+    int OpenData(XManifest* pManifest, int bReadOnly, const char** ppszDamage);
+    int SetAside(const char* pszDamage);
     int LoadManifest(XManifest* pManifest, int* pbExists);
     int CreateEmpty(XManifest* pManifest);
     void Adopt(XManifest* pManifest);

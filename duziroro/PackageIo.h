@@ -2,7 +2,8 @@
 // fault hook of QZPackageExt.h beneath them. The package marks each of its
 // calls that reaches the disk with an XPackageOperation; when the hook has
 // a fault due for that call, every write during it writes half of what it
-// was given and fails with the fault's errno, as on a disk that fills up.
+// was given and fails with the fault's errno, as on a disk that fills up;
+// during an open, every read fails with it instead.
 #ifndef QZ_PACKAGE_IO_H
 #define QZ_PACKAGE_IO_H
 
@@ -36,6 +37,7 @@ private:
     XPackageIo& operator=(const XPackageIo&);
 
     int m_nFaultErrno;  // of the operation under way, 0 for none
+    int m_bFaultReads;  // an open: its reads fail instead of its writes
 };
 
 // One call of a QZPackageFaultOperation that reaches the disk, for as long

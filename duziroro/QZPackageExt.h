@@ -19,6 +19,7 @@ enum QZPackageFaultOperation
     QZ_PACKAGE_FAULT_WRITE = 1,   // WriteFileData
     QZ_PACKAGE_FAULT_SAVE = 2,    // SavePackage
     QZ_PACKAGE_FAULT_REMOVE = 3,  // RemoveFile
+    QZ_PACKAGE_FAULT_OPEN = 4,    // OpenPackage: its reads fail, as on a failing disk
 };
 
 // Process-wide: after uAfter more calls of the operation that reach the disk,
@@ -27,7 +28,7 @@ enum QZPackageFaultOperation
 //
 // The environment variable QZ_PACKAGE_FAULT sets the same at the first use of
 // any package in the process: a comma-separated list of
-// OPERATION:ERRNO[:after=N], with OPERATION one of write, save, remove; for
+// OPERATION:ERRNO[:after=N], with OPERATION one of write, save, remove, open; for
 // example "write:28:after=3" makes the fourth and every later write fail with
 // ENOSPC. A call of QZ_SetPackageFault overrides it.
 QZ_PLATFORM_API void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter);

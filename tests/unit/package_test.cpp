@@ -21,6 +21,7 @@
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
 #include "TestPlatform.h"
+#include "LogCapture.h"
 #include "PackageCommon.h"
 
 
@@ -274,6 +275,7 @@ protected:
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_REMOVE, 0, 0);
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_OPEN, 0, 0);
     }
     XTempDir m_Dir;
 };
@@ -807,30 +809,38 @@ TEST_F(PackageTest, SecondWriterIsRefusedWhileTheFirstHoldsThePackage)
     EXPECT_TRUE(Second);
 }
 
-TEST_F(PackageTest, DamagedPackageFailsToOpen)
+// Content that fails its own checks is set aside under a numbered name and
+// the package starts empty; a zero-length manifest counts as no package.
+TEST_F(PackageTest, DamagedPackageIsSetAsideAndStartsEmpty)
 {
     enum EDamage
     {
         EMPTIED,
         CUT,
         FLIPPED,
-        DATA_MISSING,
         GARBAGE,
+        DATA_MISSING,
+        DATA_CUT,
     };
     struct
     {
         EDamage eDamage;
-        bool bOpens;
-        int nErrno;
+        const char* pszReason;  // null: nothing is set aside
+        std::vector<std::string> SetAside;
     } Cases[] = {
-        {EMPTIED, true, 0}, {CUT, false, EBADMSG}, {FLIPPED, false, EBADMSG}, {DATA_MISSING, false, ENOENT},
-        {GARBAGE, false, EBADMSG},
+        {EMPTIED, nullptr, {}},
+        {CUT, "manifest", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
+        {FLIPPED, "manifest", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
+        {GARBAGE, "manifest", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
+        {DATA_MISSING, "data file missing", {"package.idx.damaged.1"}},
+        {DATA_CUT, "data file cut short", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
     };
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.eDamage);
         XTempDir Dir;
         std::string strPath = Dir.File("package.idx");
+        std::string strData = Dir.File("package.idx.1.dat");
         {
             XPackage Package(OpenWriter(strPath));
             ASSERT_TRUE(Package);
@@ -855,27 +865,134 @@ TEST_F(PackageTest, DamagedPackageFailsToOpen)
             File.put((char)(c ^ 1));
             break;
         }
-        case DATA_MISSING:
-            for (const std::string& strName : Dir.Names())
-                if (strName.size() > 4 && strName.compare(strName.size() - 4, 4, ".dat") == 0)
-                    fs::remove(Dir.File(strName));
-            break;
         case GARBAGE:
             std::ofstream(strPath, std::ios::binary | std::ios::trunc) << "not a package at all, but long enough to "
                                                                           "pass for a header of one";
             break;
+        case DATA_MISSING:
+            fs::remove(strData);
+            break;
+        case DATA_CUT:
+            fs::resize_file(strData, fs::file_size(strData) - 1);
+            break;
         }
+        std::vector<std::string> Expected = {"package.idx", "package.idx.1.dat", "package.idx.lock"};
+        Expected.insert(Expected.end(), Case.SetAside.begin(), Case.SetAside.end());
+        std::sort(Expected.begin(), Expected.end());
+        XLogCapture Capture;
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package) << "errno " << errno;
+            EXPECT_TRUE(List(Package.Get()).empty());
+            EXPECT_EQ(Dir.Names(), Expected);
+            EXPECT_EQ(Capture.CountContaining("damaged"), Case.pszReason ? 1u : 0u);
+            if (Case.pszReason)
+            {
+                EXPECT_TRUE(Capture.Contains(std::string("damaged (") + Case.pszReason + ")"));
+            }
+            // The new package works like any other.
+            ASSERT_TRUE(Write(Package.Get(), QZW("b"), 2, Bytes("fetched again")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        XPackage Reopened(OpenWriter(strPath));
+        ASSERT_TRUE(Reopened);
+        EXPECT_EQ(Snapshot(Reopened.Get()), (XSnapshot{{QZW("b"), {2, Bytes("fetched again")}}}));
+        EXPECT_EQ(Capture.CountContaining("damaged"), Case.pszReason ? 1u : 0u);
+    }
+}
+
+TEST_F(PackageTest, OnlyTheNewestSetsOfDamagedFilesAreKept)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    XLogCapture Capture;
+    for (int nRound = 1; nRound <= 5; ++nRound)
+    {
+        SCOPED_TRACE(nRound);
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), (uint64_t)nRound, Bytes("x")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        fs::resize_file(strPath, fs::file_size(strPath) - 1);
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        std::vector<std::string> Expected = {"package.idx", "package.idx.1.dat", "package.idx.lock"};
+        for (int nSet = std::max(1, nRound - 2); nSet <= nRound; ++nSet)
+        {
+            Expected.push_back("package.idx.damaged." + std::to_string(nSet));
+            Expected.push_back("package.idx.damaged." + std::to_string(nSet) + ".1.dat");
+        }
+        std::sort(Expected.begin(), Expected.end());
+        EXPECT_EQ(m_Dir.Names(), Expected);
+    }
+}
+
+// A package that cannot be opened for a reason other than its content is
+// left exactly as it is, and opens whole once the cause has gone.
+TEST_F(PackageTest, TransientOpenFailuresDiscardNothing)
+{
+    enum ECause
+    {
+        READ_FAILS,
+        DATA_NOT_A_FILE,
+        HELD_BY_ANOTHER_WRITER,
+    };
+    struct
+    {
+        ECause eCause;
+        int nErrno;
+    } Cases[] = {{READ_FAILS, EIO}, {DATA_NOT_A_FILE, EISDIR}, {HELD_BY_ANOTHER_WRITER, EBUSY}};
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.eCause);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::string strData = Dir.File("package.idx.1.dat");
+        XSnapshot Saved = {{QZW("a"), {1, Bytes("content")}}};
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("content")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        std::vector<std::string> Names = Dir.Names();
+        XPackage Holder;
+        std::string strMoved = Dir.File("moved.dat");
+        switch (Case.eCause)
+        {
+        case READ_FAILS:
+            QZ_SetPackageFault(QZ_PACKAGE_FAULT_OPEN, EIO, 0);
+            break;
+        case DATA_NOT_A_FILE:
+            fs::rename(strData, strMoved);
+            fs::create_directory(strData);
+            Names.push_back("moved.dat");
+            std::sort(Names.begin(), Names.end());
+            break;
+        case HELD_BY_ANOTHER_WRITER:
+            Holder.Reset(OpenWriter(strPath));
+            ASSERT_TRUE(Holder);
+            break;
+        }
+        XLogCapture Capture;
         errno = 0;
         XPackage Package(OpenWriter(strPath));
-        EXPECT_EQ((bool)Package, Case.bOpens);
-        if (Case.bOpens)
+        EXPECT_FALSE(Package);
+        EXPECT_EQ(errno, Case.nErrno);
+        EXPECT_EQ(Dir.Names(), Names);
+        EXPECT_EQ(Capture.CountContaining("damaged"), 0u);
+
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_OPEN, 0, 0);
+        Holder.Reset();
+        if (Case.eCause == DATA_NOT_A_FILE)
         {
-            EXPECT_TRUE(List(Package.Get()).empty());
+            fs::remove(strData);
+            fs::rename(strMoved, strData);
         }
-        else
-        {
-            EXPECT_EQ(errno, Case.nErrno);
-        }
+        Package.Reset(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        EXPECT_EQ(Snapshot(Package.Get()), Saved);
     }
 }
 
