@@ -120,6 +120,17 @@ XPackageOperation::XPackageOperation(XPackageIo* pIo, int nOperation) : m_pIo(pI
     m_pIo->m_bFaultReads = nOperation == QZ_PACKAGE_FAULT_OPEN;
 }
 
+XPackageOperation::XPackageOperation(XPackageIo* pIo, int nOperation, int nTakenFault) : m_pIo(pIo)
+{
+    m_pIo->m_nFaultErrno = nTakenFault;
+    m_pIo->m_bFaultReads = nOperation == QZ_PACKAGE_FAULT_OPEN;
+}
+
+int XPackageOperation::Fault() const
+{
+    return m_pIo->m_nFaultErrno;
+}
+
 XPackageOperation::~XPackageOperation()
 {
     m_pIo->m_nFaultErrno = 0;
@@ -212,4 +223,14 @@ int XPackageIo::SyncFolderOf(const QZWCHAR* pszPath)
 int XPackageIo::Remove(const QZWCHAR* pszPath)
 {
     return XOsFileRemove(pszPath);
+}
+
+int XPackageIo::ListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext)
+{
+    return XOsFileListFolderOf(pszPath, pfnName, pvContext);
+}
+
+int XPackageIo::GetFreeSpace(const QZWCHAR* pszPath, uint64_t* puBytes)
+{
+    return XOsFileGetFreeSpace(pszPath, puBytes);
 }

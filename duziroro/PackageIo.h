@@ -30,6 +30,8 @@ public:
     int Replace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo);
     int SyncFolderOf(const QZWCHAR* pszPath);
     int Remove(const QZWCHAR* pszPath);
+    int ListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext);
+    int GetFreeSpace(const QZWCHAR* pszPath, uint64_t* puBytes);
 
 private:
     friend class XPackageOperation;
@@ -46,7 +48,12 @@ class XPackageOperation
 {
 public:
     XPackageOperation(XPackageIo* pIo, int nOperation);
+    // The same call going on after a pause (a save prepared ahead): with the
+    // fault it took then, not a new one.
+    XPackageOperation(XPackageIo* pIo, int nOperation, int nTakenFault);
     ~XPackageOperation();
+    // The errno this call fails with, 0 for none.
+    int Fault() const;
 
 private:
     XPackageOperation(const XPackageOperation&);

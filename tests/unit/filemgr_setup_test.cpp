@@ -171,8 +171,8 @@ TEST_F(XFileMgrSetupTest, DamagedPackageIsSetAsideAndEveryFileCountsAsMissing)
         std::ifstream File("package.idx", std::ios::binary);
         strManifest.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
     }
-    ASSERT_GT(strManifest.size(), 70u);
-    strManifest[70] ^= 1;
+    ASSERT_GT(strManifest.size(), 12u);
+    strManifest[12] ^= 1;  // the entry count, under the manifest's CRC
     ASSERT_TRUE(WriteBytesFile("package.idx", strManifest));
 
     XLogCapture Capture;

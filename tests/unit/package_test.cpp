@@ -710,11 +710,12 @@ TEST_F(PackageTest, FailedSaveKeepsTheLastSavedState)
         Reader.Reset(OpenReader(strPath));
         ASSERT_TRUE(Reader);
         EXPECT_EQ(Snapshot(Reader.Get()), (XSnapshot{{QZW("f"), {2, Bytes("unsaved")}}}));
+        // A compaction that failed waits for more change before the next.
         if (Case.bCompacting)
         {
-            EXPECT_LT(Dir.TotalSize(), Big.size());
+            EXPECT_GT(Dir.TotalSize(), Big.size());
         }
-        EXPECT_EQ(Dir.Names().size(), 3u);  // manifest, lock, data
+        EXPECT_EQ(Dir.Names().size(), 4u);  // manifest, journal, lock, data
     }
 }
 
@@ -783,7 +784,7 @@ TEST_F(PackageTest, ReplacingAgainAndAgainKeepsTheDiskUseBounded)
         }
         ASSERT_TRUE(Package->SavePackage());
         uLargest = std::max(uLargest, m_Dir.TotalSize());
-        ASSERT_LE(m_Dir.Names().size(), 3u);
+        ASSERT_LE(m_Dir.Names().size(), 4u);
     }
     // 120 x 300 KiB were written; what lives is one file of 300 KiB.
     EXPECT_LT(uLargest, 4u * 1024 * 1024);
@@ -822,32 +823,44 @@ TEST_F(PackageTest, DamagedPackageIsSetAsideAndStartsEmpty)
         DATA_MISSING,
         DATA_CUT,
     };
+    const std::vector<std::string> SetAside = {"package.idx.damaged.1", "package.idx.damaged.1.2.dat",
+                                               "package.idx.damaged.1.journal"};
     struct
     {
         EDamage eDamage;
         const char* pszReason;  // null: nothing is set aside
         std::vector<std::string> SetAside;
     } Cases[] = {
-        {EMPTIED, nullptr, {}},
-        {CUT, "manifest", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
-        {FLIPPED, "manifest", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
-        {GARBAGE, "manifest", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
-        {DATA_MISSING, "data file missing", {"package.idx.damaged.1"}},
-        {DATA_CUT, "data file cut short", {"package.idx.damaged.1", "package.idx.damaged.1.1.dat"}},
+        // No manifest counts as no package; the journal of another is not read.
+        {EMPTIED, nullptr, {"package.idx.journal"}},
+        {CUT, "manifest", SetAside},
+        {FLIPPED, "manifest", SetAside},
+        {GARBAGE, "manifest", SetAside},
+        {DATA_MISSING, "data file missing", {"package.idx.damaged.1", "package.idx.damaged.1.journal"}},
+        // Cut below what the journal covers.
+        {DATA_CUT, "data file cut short", SetAside},
     };
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.eDamage);
         XTempDir Dir;
         std::string strPath = Dir.File("package.idx");
-        std::string strData = Dir.File("package.idx.1.dat");
+        std::string strData = Dir.File("package.idx.2.dat");
         {
+            // A compaction writes a manifest of entries; a later save
+            // starts the journal.
             XPackage Package(OpenWriter(strPath));
             ASSERT_TRUE(Package);
             ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("content")));
+            ASSERT_TRUE(Write(Package.Get(), QZW("big"), 1, std::vector<unsigned char>(1536 * 1024, 0x42)));
+            ASSERT_TRUE(Package->RemoveFile(QZW("big")));
+            ASSERT_TRUE(Package->SavePackage());
+            ASSERT_TRUE(fs::exists(strData));
+            ASSERT_TRUE(Write(Package.Get(), QZW("c"), 3, Bytes("journaled")));
             ASSERT_TRUE(Package->SavePackage());
         }
         uintmax_t uSize = fs::file_size(strPath);
+        ASSERT_GT(uSize, 70u);
         switch (Case.eDamage)
         {
         case EMPTIED:
@@ -922,6 +935,7 @@ TEST_F(PackageTest, OnlyTheNewestSetsOfDamagedFilesAreKept)
         {
             Expected.push_back("package.idx.damaged." + std::to_string(nSet));
             Expected.push_back("package.idx.damaged." + std::to_string(nSet) + ".1.dat");
+            Expected.push_back("package.idx.damaged." + std::to_string(nSet) + ".journal");
         }
         std::sort(Expected.begin(), Expected.end());
         EXPECT_EQ(m_Dir.Names(), Expected);
@@ -1047,6 +1061,131 @@ TEST_F(PackageTest, ReplayEndsBeforeADamagedRecord)
         Kept[QZW("d")] = {4, Bytes("after the damage")};
         EXPECT_EQ(Snapshot(Package.Get()), Kept);
     }
+}
+
+// A journal cut by a crash, damaged or gone is no damage of the package:
+// the flushed records behind it replay, and nothing saved is lost.
+TEST_F(PackageTest, TornOrDamagedJournalFallsBackToTheRecords)
+{
+    enum EDamage
+    {
+        LAST_BATCH_CUT,
+        LAST_BATCH_FLIPPED,
+        FIRST_BATCH_FLIPPED,
+        HEADER_FLIPPED,
+        REMOVED,
+    };
+    for (EDamage eDamage : {LAST_BATCH_CUT, LAST_BATCH_FLIPPED, FIRST_BATCH_FLIPPED, HEADER_FLIPPED, REMOVED})
+    {
+        SCOPED_TRACE(eDamage);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::string strJournal = Dir.File("package.idx.journal");
+        uintmax_t uFirstEnd = 0;
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("first save")));
+            ASSERT_TRUE(Write(Package.Get(), QZW("b"), 2, Bytes("removed in the second")));
+            ASSERT_TRUE(Package->SavePackage());
+            uFirstEnd = fs::file_size(strJournal);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 3, Bytes("second save")));
+            ASSERT_TRUE(Package->RemoveFile(QZW("b")));
+            ASSERT_TRUE(Package->SavePackage());
+            ASSERT_GT(fs::file_size(strJournal), uFirstEnd);
+        }
+        uintmax_t uSize = fs::file_size(strJournal);
+        uintmax_t uFlip = eDamage == LAST_BATCH_FLIPPED ? uSize - 10 : eDamage == FIRST_BATCH_FLIPPED ? 60 : 20;
+        if (eDamage == LAST_BATCH_CUT)
+            fs::resize_file(strJournal, uSize - 1);
+        else if (eDamage == REMOVED)
+            fs::remove(strJournal);
+        else
+        {
+            std::fstream File(strJournal, std::ios::in | std::ios::out | std::ios::binary);
+            File.seekg((std::streamoff)uFlip);
+            char c = (char)File.get();
+            File.seekp((std::streamoff)uFlip);
+            File.put((char)(c ^ 0x10));
+        }
+        XSnapshot Saved = {{QZW("a"), {3, Bytes("second save")}}};
+        XLogCapture Capture;
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            EXPECT_EQ(Snapshot(Package.Get()), Saved);
+            // The records replayed count as unsaved, and the next save
+            // writes them again.
+            ASSERT_TRUE(Write(Package.Get(), QZW("c"), 4, Bytes("after")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        EXPECT_EQ(Capture.CountContaining("damaged"), 0u);
+        Saved[QZW("c")] = {4, Bytes("after")};
+        XPackage Reader(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_EQ(Snapshot(Reader.Get()), Saved);
+    }
+}
+
+// Saves append what changed; once the journal is longer than the manifest
+// (and than 64 KiB), a save writes the manifest anew and starts the journal
+// again, so an open never reads much more than twice the manifest.
+TEST_F(PackageTest, JournalLongerThanTheManifestIsFoldedIntoANewManifest)
+{
+    const int FILES = 1500;
+    const int CHANGED_PER_SAVE = 10;
+    std::string strPath = m_Dir.File("package.idx");
+    std::string strJournal = m_Dir.File("package.idx.journal");
+    XSnapshot Expected;
+    auto Name = [](int i) { return Widen("folder/with/a/long/name/file" + std::to_string(i) + ".bin"); };
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    for (int i = 0; i < FILES; ++i)
+    {
+        ASSERT_TRUE(Write(Package.Get(), Name(i), 1, Bytes("v1")));
+        Expected[Name(i)] = {1, Bytes("v1")};
+    }
+    ASSERT_TRUE(Package->SavePackage());
+    uintmax_t uManifest = fs::file_size(strPath);
+    // The first save of a new package journals too, however many files.
+    EXPECT_LT(uManifest, 100u);
+    EXPECT_GT(fs::file_size(strJournal), 64u * 1024);
+
+    int nRewrites = 0;
+    uintmax_t uLongest = 0;
+    uintmax_t uLastJournal = fs::file_size(strJournal);
+    for (int nSave = 0; nSave < 200; ++nSave)
+    {
+        for (int j = 0; j < CHANGED_PER_SAVE; ++j)
+        {
+            int i = (nSave * CHANGED_PER_SAVE + j) % FILES;
+            ASSERT_TRUE(Write(Package.Get(), Name(i), (uint64_t)nSave + 2, Bytes("v" + std::to_string(nSave))));
+            Expected[Name(i)] = {(uint64_t)nSave + 2, Bytes("v" + std::to_string(nSave))};
+        }
+        ASSERT_TRUE(Package->SavePackage());
+        uintmax_t uJournal = fs::file_size(strJournal);
+        if (uJournal < uLastJournal)
+        {
+            ++nRewrites;
+            EXPECT_EQ(uJournal, 0u);
+            uManifest = fs::file_size(strPath);
+        }
+        else
+        {
+            // A plain save writes its changes, not the manifest.
+            EXPECT_LT(uJournal - uLastJournal, 200u * CHANGED_PER_SAVE);
+        }
+        uLongest = std::max(uLongest, uJournal);
+        uLastJournal = uJournal;
+    }
+    EXPECT_GE(nRewrites, 2);
+    EXPECT_GT(uManifest, 80u * FILES);  // every file, written anew
+    EXPECT_LT(uLongest, std::max<uintmax_t>(uManifest, 64 * 1024) + 200u * CHANGED_PER_SAVE + 100);
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
+    Package.Reset();
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    EXPECT_EQ(Snapshot(Reader.Get()), Expected);
 }
 
 TEST_F(PackageTest, ReadOnlyOpeningOfAMissingPackageCreatesNothing)
