@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "QZTypes.h"
 #include "XOsFile.h"
 
@@ -38,8 +40,11 @@ private:
     XPackageIo(const XPackageIo&);
     XPackageIo& operator=(const XPackageIo&);
 
-    int m_nFaultErrno;  // of the operation under way, 0 for none
-    int m_bFaultReads;  // an open: its reads fail instead of its writes
+    // Of the operation under way (0 for none), and whether it is an open,
+    // whose reads fail instead of its writes. Atomic: a prepared save runs
+    // beside the reads of other threads.
+    std::atomic<int> m_nFaultErrno;
+    std::atomic<int> m_bFaultReads;
 };
 
 // One call of a QZPackageFaultOperation that reaches the disk, for as long

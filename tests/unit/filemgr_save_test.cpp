@@ -3,7 +3,9 @@
 // changes at tear-down.
 #include <errno.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,36 @@ TEST_F(XSaveTest, FailedWriteRaisesTheFlagAndStopsSaving)
     EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
     DestroyFileMgr();
     EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+}
+
+// The game's calls do not wait for a compaction's copy: it is written while
+// another thread holds the package lock, and only the switch waits for it.
+TEST_F(XSaveTest, CompactionCopiesWithoutThePackageLock)
+{
+    ASSERT_TRUE(Write(QZW("a.dat"), "a"));
+    ASSERT_TRUE(Write(QZW("b.dat"), std::string(1536 * 1024, 'b')));
+    ASSERT_TRUE(m_pFileMgr->DeleteCachePackageFile(QZW("b.dat")));
+    AdvanceSeconds(31);
+    std::thread Saver;
+    {
+        // As a game's thread inside a package call.
+        XOsLockGuard Guard(&m_pFileMgr->m_CachePackageLock);
+        Saver = std::thread([this] { m_pFileMgr->SaveCachePackage(); });
+        auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!XOsPathFileExists(QZW("package.idx.tmp")) && std::chrono::steady_clock::now() < tGiveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.tmp")));
+        EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.2.dat")));
+        EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+    }
+    Saver.join();
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.tmp")));
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.1.dat")));
+    EXPECT_EQ(SavedContent("a.dat"), "a");
+    EXPECT_EQ(SavedContent("b.dat"), s_szMissing);
+    EXPECT_EQ(SavedContent("old.dat"), "old");
 }
 
 TEST_F(XSaveTest, TearDownSavesPendingChanges)

@@ -1188,6 +1188,167 @@ TEST_F(PackageTest, JournalLongerThanTheManifestIsFoldedIntoANewManifest)
     EXPECT_EQ(Snapshot(Reader.Get()), Expected);
 }
 
+// A file system of a set size, mounted for the life of the object (tmpfs;
+// we run as root). Mounted() is false where mounting is not permitted.
+class XSmallDisk
+{
+public:
+    explicit XSmallDisk(const fs::path& Path, int nMegabytes) : m_Path(Path)
+    {
+#if !defined(_WIN32)
+        fs::create_directories(m_Path);
+        std::string strCommand = "mount -t tmpfs -o size=" + std::to_string(nMegabytes) + "m qztest '" +
+                                 m_Path.string() + "' 2>/dev/null";
+        m_bMounted = system(strCommand.c_str()) == 0;
+#endif
+    }
+    ~XSmallDisk()
+    {
+#if !defined(_WIN32)
+        if (m_bMounted)
+            EXPECT_EQ(system(("umount '" + m_Path.string() + "'").c_str()), 0);
+#endif
+    }
+    bool Mounted() const { return m_bMounted; }
+    std::string File(const std::string& strName) const { return (m_Path / strName).string(); }
+    uint64_t Free() const { return fs::space(m_Path).available; }
+
+private:
+    fs::path m_Path;
+    bool m_bMounted = false;
+};
+
+// A compaction is not started without room for what it writes, and the
+// save goes on with the journal, writing only what changed.
+TEST_F(PackageTest, CompactionWaitsForRoomOnTheDisk)
+{
+    XSmallDisk Disk(m_Dir.Path() / "disk", 24);
+    if (!Disk.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    std::string strPath = Disk.File("package.idx");
+    std::vector<unsigned char> Keep(6 << 20, 0x11);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Keep));
+    ASSERT_TRUE(Package->SavePackage());
+    // 7 MiB dead beside 6 MiB alive: a compaction is due.
+    ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 2, std::vector<unsigned char>(7 << 20, 0x22)));
+    ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
+    // Leave less room than the live data and the margin need.
+    uint64_t uFiller = Disk.Free() - (8u << 20);
+    {
+        std::ofstream Filler(Disk.File("filler"), std::ios::binary);
+        std::vector<char> Block(1 << 20, 'f');
+        for (uint64_t u = 0; u < uFiller; u += Block.size())
+            Filler.write(Block.data(), (std::streamsize)std::min<uint64_t>(Block.size(), uFiller - u));
+    }
+    ASSERT_LT(Disk.Free(), (10u << 20));
+    uint64_t uFreeBefore = Disk.Free();
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_TRUE(fs::exists(Disk.File("package.idx.1.dat")));
+    EXPECT_FALSE(fs::exists(Disk.File("package.idx.2.dat")));
+    EXPECT_GE(Disk.Free() + 64 * 1024, uFreeBefore);
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Write(Package.Get(), QZW("small"), (uint64_t)i, Bytes("small")));
+        ASSERT_TRUE(Package->SavePackage());
+        EXPECT_FALSE(fs::exists(Disk.File("package.idx.2.dat")));
+    }
+
+    // With room again, the next save compacts.
+    fs::remove(Disk.File("filler"));
+    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 9, Bytes("small")));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_FALSE(fs::exists(Disk.File("package.idx.1.dat")));
+    EXPECT_TRUE(fs::exists(Disk.File("package.idx.2.dat")));
+    EXPECT_LT(fs::file_size(Disk.File("package.idx.2.dat")), Keep.size() + 4096);
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("keep"), {1, Keep}}, {QZW("small"), {9, Bytes("small")}}}));
+}
+
+// After a failed compaction the saves go on without one until the package
+// has changed by a set amount (4 MiB here).
+TEST_F(PackageTest, FailedCompactionWaitsForChangeBeforeTheNext)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::string strNext = m_Dir.File("package.idx.2.dat");
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Bytes("kept")));
+    ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 1, std::vector<unsigned char>(1536 * 1024, 0x22)));
+    ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, ENOSPC, 0);
+    EXPECT_FALSE(Package->SavePackage());
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+    EXPECT_FALSE(fs::exists(strNext));
+
+    // 3 MiB more change: still no compaction, but every save succeeds.
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Write(Package.Get(), QZW("churn"), (uint64_t)i, std::vector<unsigned char>(1 << 20, 0x33)));
+        ASSERT_TRUE(Package->SavePackage());
+        EXPECT_FALSE(fs::exists(strNext)) << i;
+    }
+    // Past 4 MiB the next save compacts.
+    ASSERT_TRUE(Write(Package.Get(), QZW("churn"), 3, std::vector<unsigned char>(1 << 20, 0x33)));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_TRUE(fs::exists(strNext));
+    EXPECT_FALSE(fs::exists(m_Dir.File("package.idx.1.dat")));
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("keep"), {1, Bytes("kept")}},
+                                                  {QZW("churn"), {3, std::vector<unsigned char>(1 << 20, 0x33)}}}));
+}
+
+// The two-step save: PrepareSave writes the compacted copy and its manifest
+// beside the package while reads go on; SavePackage then only switches. A
+// change in between makes SavePackage save by itself.
+TEST_F(PackageTest, PreparedSaveFinishesInSavePackageOrIsDroppedAfterAChange)
+{
+    for (bool bChangeBetween : {false, true})
+    {
+        SCOPED_TRACE(bChangeBetween ? "changed in between" : "finished");
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        IQZPackageSave* piSave = nullptr;
+        ASSERT_EQ(Package->QueryInterface(QZ_IID_PACKAGE_SAVE, (void**)&piSave), 0);
+        ASSERT_NE(piSave, nullptr);
+        ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Bytes("kept")));
+        ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 1, std::vector<unsigned char>(1536 * 1024, 0x22)));
+        ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
+        int nKeep = Package->FindFile(QZW("keep"));
+
+        ASSERT_TRUE(piSave->PrepareSave());
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.2.dat")));
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.tmp")));
+        // Still the old state on disk and in memory.
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.1.dat")));
+        EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("kept"));
+        XPackage Reader(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_TRUE(List(Reader.Get()).empty());
+        Reader.Reset();
+
+        XSnapshot Expected = {{QZW("keep"), {1, Bytes("kept")}}};
+        if (bChangeBetween)
+        {
+            ASSERT_TRUE(Write(Package.Get(), QZW("late"), 2, Bytes("late")));
+            Expected[QZW("late")] = {2, Bytes("late")};
+        }
+        ASSERT_TRUE(Package->SavePackage());
+        EXPECT_FALSE(fs::exists(Dir.File("package.idx.tmp")));
+        EXPECT_FALSE(fs::exists(Dir.File("package.idx.1.dat")));
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.2.dat")));
+        EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("kept"));
+        EXPECT_EQ(piSave->Release(), 1u);
+        Reader.Reset(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_EQ(Snapshot(Reader.Get()), Expected);
+    }
+}
+
 TEST_F(PackageTest, ReadOnlyOpeningOfAMissingPackageCreatesNothing)
 {
     errno = 0;
@@ -1288,6 +1449,12 @@ TEST_F(PackageTest, QueryInterfaceFailsAndReleaseCounts)
     EXPECT_EQ(pvObject, nullptr);
     EXPECT_EQ(piPackage->AddRef(), 2u);
     EXPECT_EQ(piPackage->Release(), 1u);
+    // The one extension it answers to counts as a reference.
+    IQZPackageSave* piSave = nullptr;
+    EXPECT_EQ(piPackage->QueryInterface(QZ_IID_PACKAGE_SAVE, (void**)&piSave), 0);
+    ASSERT_NE(piSave, nullptr);
+    EXPECT_EQ(piSave->Release(), 1u);
+    EXPECT_EQ(piPackage->QueryInterface(QZ_IID_PACKAGE_SAVE, nullptr), -1);
     ASSERT_TRUE(Write(piPackage, QZW("unsaved"), 1, Bytes("x")));
     EXPECT_EQ(piPackage->Release(), 0u);
     // Released, it no longer holds the package, and it did not save.
