@@ -84,9 +84,8 @@ XFilePackage::XFilePackage()
 
 XFilePackage::~XFilePackage()
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     Close();
-    errno = nSavedErrno;
 }
 
 HRESULT XFilePackage::QueryInterface(REFIID riid, void** ppvObject)
@@ -237,9 +236,8 @@ int XFilePackage::LoadManifest(XManifest* pManifest, int* pbExists)
 Exit0:
     if (hFile != XOS_INVALID_FILE)
     {
-        int nSavedErrno = errno;
+        XOsErrnoKeeper Errno;
         m_Io.Close(hFile);
-        errno = nSavedErrno;
     }
     return nResult;
 }
@@ -306,9 +304,8 @@ int XFilePackage::CreateEmpty(XManifest* pManifest)
 Exit0:
     if (hFile != XOS_INVALID_FILE)
     {
-        int nSavedErrno = errno;
+        XOsErrnoKeeper Errno;
         m_Io.Close(hFile);
-        errno = nSavedErrno;
     }
     return nResult;
 }
@@ -541,7 +538,7 @@ int XFilePackage::SetAside(const char* pszDamage)
     unsigned long ulNew;
     XWString strSet;
 
-    if (!XOsFileListFolderOf(m_strPath.c_str(), CollectFolderName, &Folder))
+    if (!m_Io.ListFolderOf(m_strPath.c_str(), CollectFolderName, &Folder))
         goto Exit0;
     for (const XWString& strName : Folder.Names)
     {
@@ -812,28 +809,26 @@ unsigned int XFilePackage::ReadFileData(void* pvBuffer, unsigned int uSize, int 
 {
     const XPackEntry* pEntry = GetEntry(nPackageIndex);
     size_t uRead = 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     if (!pEntry)
     {
-        errno = m_bOpen ? ENOENT : EBADF;
+        Errno.Leave(m_bOpen ? ENOENT : EBADF);
         return 0;
     }
     if (uOffset >= pEntry->uLength || uSize == 0)
         return 0;
     if (!pvBuffer)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     if (uSize > pEntry->uLength - uOffset)
         uSize = pEntry->uLength - uOffset;
     uint64_t uDataPos = pEntry->uRecordOffset + RecordContentOffset(pEntry->strName.size());
     if (!m_Io.ReadAt(m_hData, pvBuffer, uSize, uDataPos + uOffset, &uRead))
-        return (unsigned int)uRead;
-    if (uRead != uSize)
-        errno = EIO;  // the data file was cut behind our back
-    else
-        errno = nSavedErrno;
+        Errno.LeaveCurrent();
+    else if (uRead != uSize)
+        Errno.Leave(EIO);  // the data file was cut behind our back
     return (unsigned int)uRead;
 }
 
@@ -869,9 +864,8 @@ int XFilePackage::AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint1
     Chunks[1].uSize = uLength;
     if (!m_Io.WriteAt(m_hData, Chunks, 2, m_uAppendEnd))
     {
-        int nFailErrno = errno;
+        XOsErrnoKeeper FailErrno;
         m_Io.Truncate(m_hData, m_uAppendEnd);
-        errno = nFailErrno;
         return 0;
     }
     m_uAppendEnd += m_Scratch.size() + uLength;
@@ -882,22 +876,22 @@ int XFilePackage::AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint1
 int XFilePackage::WriteFileData(const QZWCHAR* pszFileName, uint64_t uStamp, const void* pvData,
                                 unsigned int uLength)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     size_t uNameLength;
     if (!m_bOpen || m_bReadOnly)
     {
-        errno = m_bOpen ? EROFS : EBADF;
+        Errno.Leave(m_bOpen ? EROFS : EBADF);
         return 0;
     }
     if (!pszFileName || !pszFileName[0] || (!pvData && uLength))
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     uNameLength = QZWcsLen(pszFileName);
     if (uNameLength > PACKAGE_MAX_NAME_LENGTH)
     {
-        errno = ENAMETOOLONG;
+        Errno.Leave(ENAMETOOLONG);
         return 0;
     }
     try
@@ -908,31 +902,33 @@ int XFilePackage::WriteFileData(const QZWCHAR* pszFileName, uint64_t uStamp, con
         uint64_t uRecordOffset = m_uAppendEnd;
         XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_WRITE);
         if (!AppendRecord(pszFileName, uNameLength, RECORD_FLAG_STORED, uStamp, pvData, uLength, uCrc))
+        {
+            Errno.LeaveCurrent();
             return 0;
+        }
         PutEntry(strName, std::move(strKey), uStamp, uLength, uCrc, uRecordOffset);
         m_bDirty = 1;
     }
     catch (const std::bad_alloc&)
     {
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
-    errno = nSavedErrno;
     return 1;
 }
 
 int XFilePackage::RemoveFile(const QZWCHAR* pszFileName)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     size_t uNameLength;
     if (!m_bOpen || m_bReadOnly)
     {
-        errno = m_bOpen ? EROFS : EBADF;
+        Errno.Leave(m_bOpen ? EROFS : EBADF);
         return 0;
     }
     if (!pszFileName)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     uNameLength = QZWcsLen(pszFileName);
@@ -941,37 +937,39 @@ int XFilePackage::RemoveFile(const QZWCHAR* pszFileName)
         XWString strKey = PackageNameKey(pszFileName, uNameLength);
         if (m_NameMap.find(strKey) == m_NameMap.end())
         {
-            errno = ENOENT;
+            Errno.Leave(ENOENT);
             return 0;
         }
         // The removal is a record too, so that replaying the records after
         // a crash does not bring the file back.
         XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_REMOVE);
         if (!AppendRecord(pszFileName, uNameLength, RECORD_FLAG_REMOVED, 0, nullptr, 0, 0))
+        {
+            Errno.LeaveCurrent();
             return 0;
+        }
         DropEntry(strKey);
         m_bDirty = 1;
     }
     catch (const std::bad_alloc&)
     {
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
-    errno = nSavedErrno;
     return 1;
 }
 
 int XFilePackage::EnumFiles(XTraverseCallback pfnCallback, void* pvContext, int nReserved)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     if (!m_bOpen)
     {
-        errno = EBADF;
+        Errno.Leave(EBADF);
         return 0;
     }
     if (!pfnCallback)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     try
@@ -991,10 +989,9 @@ int XFilePackage::EnumFiles(XTraverseCallback pfnCallback, void* pvContext, int 
     }
     catch (const std::bad_alloc&)
     {
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
-    errno = nSavedErrno;
     return 1;
 }
 
@@ -1444,9 +1441,8 @@ IFilePackage* QZ_OpenPackageReadOnly(const QZWCHAR* pszPackagePath)
     }
     if (!pPackage->OpenReadOnly(pszPackagePath))
     {
-        int nFailErrno = errno;
+        XOsErrnoKeeper FailErrno;
         pPackage->Release();
-        errno = nFailErrno;
         return nullptr;
     }
     return pPackage;
