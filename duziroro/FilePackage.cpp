@@ -139,6 +139,7 @@ void XFilePackage::CloseFiles()
 
 void XFilePackage::Close()
 {
+    RemovePendingFiles();
     CloseFiles();
     if (m_hLock != XOS_INVALID_FILE)
         m_Io.Close(m_hLock);
@@ -1281,7 +1282,7 @@ int XFilePackage::AppendJournal()
 // The short part of a save, under the caller's lock: the new manifest
 // renamed into place (and the switch to a compacted data file), or the
 // batch appended to the journal.
-int XFilePackage::FinishSave(XPreparedSave* pPrepared)
+int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
 {
     XWString strTemp = SuffixPath(".tmp");
     if (pPrepared->eKind != SAVE_JOURNAL)
@@ -1326,7 +1327,10 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared)
             }
             m_bFolderUnsynced = 0;
             m_bDirty = 0;
-            RemovePendingFiles();
+            // Removing a large file takes a while: a prepared save leaves it
+            // to the next PrepareSave, outside the caller's lock.
+            if (!bPrepared)
+                RemovePendingFiles();
             return 1;
         }
     }
@@ -1343,12 +1347,17 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared)
     m_uSavedSequence = m_uNextSequence;
     ClearChanges();
     m_bDirty = 0;
-    RemovePendingFiles();
+    if (!bPrepared)
+        RemovePendingFiles();
     return 1;
 }
 
+// Data files of past generations, once the manifest that replaced them is
+// surely on the disk.
 void XFilePackage::RemovePendingFiles()
 {
+    if (m_bFolderUnsynced)
+        return;
     for (const XWString& strPath : m_PendingRemoval)
         m_Io.Remove(strPath.c_str());
     m_PendingRemoval.clear();
@@ -1362,6 +1371,7 @@ int XFilePackage::PrepareSave()
         Errno.Leave(m_bOpen ? EROFS : EBADF);
         return 0;
     }
+    RemovePendingFiles();
     if (!m_bDirty)
         return 1;
     try
@@ -1399,14 +1409,14 @@ int XFilePackage::SavePackage()
         if (m_Prepared.bPending && m_Prepared.uSequence == m_uNextSequence)
         {
             XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_SAVE, m_Prepared.nFault);
-            nResult = FinishSave(&m_Prepared);
+            nResult = FinishSave(&m_Prepared, 1);
         }
         else
         {
             DiscardPrepared();
             XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_SAVE);
             PrepareSteps(&m_Prepared);
-            nResult = FinishSave(&m_Prepared);
+            nResult = FinishSave(&m_Prepared, 0);
         }
     }
     catch (const std::bad_alloc&)

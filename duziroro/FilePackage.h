@@ -107,7 +107,7 @@ private:
     int CopyLive(XPreparedSave* pPrepared);
     XSaveKind ChooseSave();
     void PrepareSteps(XPreparedSave* pPrepared);
-    int FinishSave(XPreparedSave* pPrepared);
+    int FinishSave(XPreparedSave* pPrepared, int bPrepared);
     void DiscardPrepared();
     void PostponeRewrite();
     int AppendJournal();

@@ -231,10 +231,13 @@ TEST_F(XSaveTest, CompactionCopiesWithoutThePackageLock)
     EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
     EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
     EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.tmp")));
-    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.1.dat")));
     EXPECT_EQ(SavedContent("a.dat"), "a");
     EXPECT_EQ(SavedContent("b.dat"), s_szMissing);
     EXPECT_EQ(SavedContent("old.dat"), "old");
+    // The old data file goes outside the lock too: at the next save's first
+    // step, or at the latest when the package is released.
+    DestroyFileMgr();
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.1.dat")));
 }
 
 TEST_F(XSaveTest, TearDownSavesPendingChanges)

@@ -1206,7 +1206,9 @@ public:
     {
 #if !defined(_WIN32)
         if (m_bMounted)
+        {
             EXPECT_EQ(system(("umount '" + m_Path.string() + "'").c_str()), 0);
+        }
 #endif
     }
     bool Mounted() const { return m_bMounted; }
@@ -1339,9 +1341,13 @@ TEST_F(PackageTest, PreparedSaveFinishesInSavePackageOrIsDroppedAfterAChange)
         }
         ASSERT_TRUE(Package->SavePackage());
         EXPECT_FALSE(fs::exists(Dir.File("package.idx.tmp")));
-        EXPECT_FALSE(fs::exists(Dir.File("package.idx.1.dat")));
         EXPECT_TRUE(fs::exists(Dir.File("package.idx.2.dat")));
         EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("kept"));
+        // A finished two-step save leaves removing the old data file to the
+        // next first step, outside the caller's lock.
+        EXPECT_EQ(fs::exists(Dir.File("package.idx.1.dat")), !bChangeBetween);
+        ASSERT_TRUE(piSave->PrepareSave());
+        EXPECT_FALSE(fs::exists(Dir.File("package.idx.1.dat")));
         EXPECT_EQ(piSave->Release(), 1u);
         Reader.Reset(OpenReader(strPath));
         ASSERT_TRUE(Reader);
