@@ -10,6 +10,8 @@
 
 // Attempts of one download, the requests that follow redirects included.
 #define HTTP_MAX_TRY_COUNT 5
+// No bound on what one receive step takes.
+#define HTTP_RECV_UNLIMITED 0xFFFFFFFFu
 
 class XHttpClient
 {
@@ -23,8 +25,9 @@ public:
     void SetQuery(const QZWCHAR* pszQuery);
     int Send(const char* pbyData, unsigned int uLength);
 
-    int Recv();
-    void Poll();
+    // uMaxBytes bounds what this call takes from the connection.
+    int Recv(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
+    void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();
     bool IsComplete() const;
     int ParseRespondHeader(unsigned int* puContentLength);
