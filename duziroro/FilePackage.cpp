@@ -1151,7 +1151,7 @@ Exit0:
 }
 
 // What the next save writes. A compaction when more than half of the data
-// file is dead, a new manifest when the journal has grown longer than the
+// file is dead, a new manifest when the journal would grow longer than the
 // manifest, either only with room on the disk for what it writes and not
 // soon after one failed; the journal otherwise.
 XFilePackage::XSaveKind XFilePackage::ChooseSave()
@@ -1164,7 +1164,16 @@ XFilePackage::XSaveKind XFilePackage::ChooseSave()
     if (DeadBytes() > m_uLiveBytes && DeadBytes() >= COMPACT_MIN_DEAD_BYTES &&
         (!bFreeKnown || uFree >= m_uLiveBytes + m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_COMPACT;
-    if (m_uJournalEnd > m_uManifestBytes && m_uJournalEnd > JOURNAL_MIN_REWRITE_SIZE &&
+    // The journal as this save would leave it: when that is longer than
+    // the manifest, writing the manifest costs no more (after a large fill,
+    // the first save writes the manifest rather than a batch as large).
+    uint64_t uJournal = (m_uJournalEnd ? m_uJournalEnd : JOURNAL_HEADER_SIZE) + BATCH_HEADER_SIZE + BATCH_TRAILER_SIZE;
+    for (const XWString& strName : m_RemovedNames)
+        uJournal += CHANGE_OFFSET_ENTRY + ManifestEntrySize(strName.size());
+    for (int nSlot : m_ChangedSlots)
+        if (m_Slots[(size_t)nSlot].bStored)
+            uJournal += CHANGE_OFFSET_ENTRY + ManifestEntrySize(m_Slots[(size_t)nSlot].strName.size());
+    if (uJournal > m_uManifestBytes && uJournal > JOURNAL_MIN_REWRITE_SIZE &&
         (!bFreeKnown || uFree >= m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_REWRITE;
     return SAVE_JOURNAL;

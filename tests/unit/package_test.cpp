@@ -1146,15 +1146,19 @@ TEST_F(PackageTest, JournalLongerThanTheManifestIsFoldedIntoANewManifest)
         Expected[Name(i)] = {1, Bytes("v1")};
     }
     ASSERT_TRUE(Package->SavePackage());
+    // A batch as long as the manifest would be: the manifest instead.
     uintmax_t uManifest = fs::file_size(strPath);
-    // The first save of a new package journals too, however many files.
-    EXPECT_LT(uManifest, 100u);
-    EXPECT_GT(fs::file_size(strJournal), 64u * 1024);
+    EXPECT_GT(uManifest, 80u * FILES);
+    EXPECT_FALSE(fs::exists(strJournal));
+    ASSERT_TRUE(Write(Package.Get(), Name(0), 1, Bytes("v1")));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_EQ(fs::file_size(strPath), uManifest);
+    EXPECT_LT(fs::file_size(strJournal), 200u);
 
     int nRewrites = 0;
     uintmax_t uLongest = 0;
     uintmax_t uLastJournal = fs::file_size(strJournal);
-    for (int nSave = 0; nSave < 200; ++nSave)
+    for (int nSave = 0; nSave < 320; ++nSave)
     {
         for (int j = 0; j < CHANGED_PER_SAVE; ++j)
         {
