@@ -278,6 +278,9 @@ int DecodeJournalBatch(const unsigned char* p, size_t uSize, uint64_t uSalt, XJo
         if (Change.uKind > CHANGE_REMOVED ||
             !GetEntry(p + uPos + CHANGE_OFFSET_ENTRY, uEnd - uPos - CHANGE_OFFSET_ENTRY, &Change.Entry, &uEntrySize))
             return 0;
+        if (Change.uKind == CHANGE_REMOVED && (Change.Entry.uRecordOffset || Change.Entry.uStamp ||
+                                               Change.Entry.uLength || Change.Entry.uCrc))
+            return 0;
         if (Change.uKind == CHANGE_STORED &&
             (Change.Entry.uRecordOffset > pBatch->uDataEnd ||
              pBatch->uDataEnd - Change.Entry.uRecordOffset < RecordSize(Change.Entry.strName.size(), Change.Entry.uLength)))

@@ -226,8 +226,9 @@ private:
 };
 
 // Reads the batch at the start of pbyData (uSize bytes available). 0 when
-// it is torn or not a batch of that salt: its magic, size, CRC, changes, or
-// a stored entry reaching past its data end. *puBatchSize is its size.
+// it is torn or not a batch of that salt: its magic, size, CRC, changes (a
+// removal with fields other than its name), or a stored entry reaching past
+// its data end. *puBatchSize is its size.
 // Throws std::bad_alloc.
 int DecodeJournalBatch(const unsigned char* pbyData, size_t uSize, uint64_t uSalt, XJournalBatch* pBatch,
                        size_t* puBatchSize);
