@@ -1160,7 +1160,7 @@ XFilePackage::XSaveKind XFilePackage::ChooseSave()
     int bFreeKnown = 0;
     if (m_uAppendEnd < m_uRewriteRetryEnd)
         return SAVE_JOURNAL;
-    bFreeKnown = m_Io.GetFreeSpace(m_strPath.c_str(), &uFree);
+    bFreeKnown = m_Io.FreeSpaceOf(m_strPath.c_str(), &uFree);
     if (DeadBytes() > m_uLiveBytes && DeadBytes() >= COMPACT_MIN_DEAD_BYTES &&
         (!bFreeKnown || uFree >= m_uLiveBytes + m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_COMPACT;

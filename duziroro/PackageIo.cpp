@@ -230,7 +230,7 @@ int XPackageIo::ListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnN
     return XOsFileListFolderOf(pszPath, pfnName, pvContext);
 }
 
-int XPackageIo::GetFreeSpace(const QZWCHAR* pszPath, uint64_t* puBytes)
+int XPackageIo::FreeSpaceOf(const QZWCHAR* pszPath, uint64_t* puBytes)
 {
     return XOsFileGetFreeSpace(pszPath, puBytes);
 }

@@ -33,7 +33,7 @@ public:
     int SyncFolderOf(const QZWCHAR* pszPath);
     int Remove(const QZWCHAR* pszPath);
     int ListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext);
-    int GetFreeSpace(const QZWCHAR* pszPath, uint64_t* puBytes);
+    int FreeSpaceOf(const QZWCHAR* pszPath, uint64_t* puBytes);
 
 private:
     friend class XPackageOperation;
