@@ -956,7 +956,8 @@ TEST_F(PackageTest, TransientOpenFailuresDiscardNothing)
     {
         ECause eCause;
         int nErrno;
-    } Cases[] = {{READ_FAILS, EIO}, {DATA_NOT_A_FILE, EISDIR}, {HELD_BY_ANOTHER_WRITER, EBUSY}};
+        int nOrErrno;  // Windows refuses to open a folder as a file with EACCES
+    } Cases[] = {{READ_FAILS, EIO, EIO}, {DATA_NOT_A_FILE, EISDIR, EACCES}, {HELD_BY_ANOTHER_WRITER, EBUSY, EBUSY}};
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.eCause);
@@ -992,8 +993,9 @@ TEST_F(PackageTest, TransientOpenFailuresDiscardNothing)
         XLogCapture Capture;
         errno = 0;
         XPackage Package(OpenWriter(strPath));
+        int nErrno = errno;
         EXPECT_FALSE(Package);
-        EXPECT_EQ(errno, Case.nErrno);
+        EXPECT_TRUE(nErrno == Case.nErrno || nErrno == Case.nOrErrno) << "errno " << nErrno;
         EXPECT_EQ(Dir.Names(), Names);
         EXPECT_EQ(Capture.CountContaining("damaged"), 0u);
 
