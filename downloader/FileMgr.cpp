@@ -61,6 +61,7 @@ static std::atomic<uint32_t> s_uLastFileMgrInstance(0);
 
 XFileMgr::XFileMgr()
     : m_piCachePackage(nullptr),
+      m_piPackageSave(nullptr),
       // Nothing to save until set-up has opened the package.
       m_bCachePackageSaved(1),
       m_bCachePackageIOErrorFlag(0),
@@ -95,6 +96,9 @@ int XFileMgr::Setup()
     {
         XOsLockGuard Guard(&m_CachePackageLock);
         nRetCode = m_piCachePackage->OpenPackage(g_pSetting->m_strCacheIndexFile.c_str());
+        // The maker's package has no two-step save: it saves in one call.
+        if (nRetCode && m_piCachePackage->QueryInterface(QZ_IID_PACKAGE_SAVE, (void**)&m_piPackageSave) != 0)
+            m_piPackageSave = nullptr;
     }
     QZLOG_PROCESS_ERROR(nRetCode);
 
@@ -165,6 +169,9 @@ void XFileMgr::Clear()
     if (m_piCachePackage)
     {
         XOsLockGuard Guard(&m_CachePackageLock);
+        if (m_piPackageSave)
+            m_piPackageSave->Release();
+        m_piPackageSave = nullptr;
         m_piCachePackage->Release();
         m_piCachePackage = nullptr;
     }
@@ -299,6 +306,12 @@ void XFileMgr::SaveCachePackageIfDue(int bIgnoreInterval)
         goto Exit0;
     if (!bIgnoreInterval && tNow <= m_tNextSaveTime)
         goto Exit0;
+
+    // The long part (flushing, the copy of a compaction) without the lock,
+    // so that the game's reads go on meanwhile: only this thread changes
+    // the package, and it is here. Its failures show in the save below.
+    if (m_piPackageSave)
+        m_piPackageSave->PrepareSave();
 
     {
         XOsLockGuard Guard(&m_CachePackageLock);

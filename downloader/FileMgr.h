@@ -15,6 +15,7 @@
 #include "HttpClient.h"
 #include "IFileReader.h"
 #include "IFilePackage.h"
+#include "QZPackageExt.h"
 #include "XOs.h"
 
 struct IFilePackageStream;
@@ -82,6 +83,10 @@ public:
     XFileIndex m_FileIndex;
     // Every call into the package holds m_CachePackageLock.
     IFilePackage* m_piCachePackage QZ_PT_GUARDED_BY(m_CachePackageLock);
+    // The package's two-step save, when it has one: its long part runs
+    // without m_CachePackageLock, beside the game's reads, from the worker
+    // alone (the one thread that changes the package). Null otherwise.
+    IQZPackageSave* m_piPackageSave;
     XOsCriticalSection m_CachePackageLock;
     int32_t m_bCachePackageSaved;
     int32_t m_bCachePackageIOErrorFlag;

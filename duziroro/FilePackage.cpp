@@ -1,8 +1,10 @@
 // The cache package. Writes append records to the data file without a
-// flush; SavePackage flushes the data file and replaces the manifest through
-// a temporary file, so a crash at any moment leaves the last saved manifest
-// or the new one. Records appended after the last save carry checksums and
-// sequence numbers, and opening replays every complete one of them.
+// flush; SavePackage flushes the data file and appends the changes since the
+// last save to the journal of the manifest, or, now and then, replaces the
+// manifest through a temporary file, so a crash at any moment leaves the
+// last saved state or the new one. Records appended after the last save
+// carry checksums and sequence numbers, and opening replays every complete
+// one of them.
 #include "FilePackage.h"
 
 #include <errno.h>
@@ -13,6 +15,8 @@
 #include <string>
 
 #include "QZPackageExt.h"
+#include "XOsErrno.h"
+#include "XOsFile.h"
 #include "XWideString.h"
 
 namespace
@@ -24,6 +28,17 @@ const size_t COPY_CHUNK_SIZE = 1u << 20;
 // A tool's view retries when a save of the writer replaced the data file
 // between reading the manifest and opening the data file.
 const int READ_ONLY_OPEN_ATTEMPTS = 8;
+// Sets of damaged files kept beside the package, the newest ones.
+const unsigned long PACKAGE_DAMAGED_KEPT = 3;
+// A journal longer than the manifest (and than this) makes the next save
+// write the manifest anew, so that an open reads at most about twice the
+// manifest.
+const uint64_t JOURNAL_MIN_REWRITE_SIZE = 64u << 10;
+// Room a rewrite or compaction leaves on the disk beyond what it writes.
+const uint64_t SAVE_FREE_SPACE_MARGIN = 4u << 20;
+// After a failed rewrite or compaction, the next one waits for this much
+// change (bytes appended), at least.
+const uint64_t REWRITE_RETRY_MIN_BYTES = 4u << 20;
 
 uint64_t NewSalt()
 {
@@ -57,15 +72,22 @@ XFilePackage::XFilePackage()
       m_uNextSequence(0),
       m_uLiveBytes(0),
       m_uSavedEnd(0),
+      m_hJournal(XOS_INVALID_FILE),
+      m_uManifestCrc(0),
+      m_uManifestBase(0),
+      m_uJournalEnd(0),
+      m_uSavedSequence(0),
+      m_uManifestBytes(0),
+      m_bFolderUnsynced(0),
+      m_uRewriteRetryEnd(0),
       m_StreamWriter(this)
 {
 }
 
 XFilePackage::~XFilePackage()
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     Close();
-    errno = nSavedErrno;
 }
 
 HRESULT XFilePackage::QueryInterface(REFIID riid, void** ppvObject)
@@ -79,6 +101,12 @@ HRESULT XFilePackage::QueryInterface(REFIID riid, void** ppvObject)
     if (memcmp(&riid, &IID_IFilePackageStream, sizeof(GUID)) == 0)
     {
         *ppvObject = static_cast<IFilePackageStream*>(&m_StreamWriter);
+        AddRef();
+        return 0;
+    }
+    if (memcmp(&riid, &QZ_IID_PACKAGE_SAVE, sizeof(GUID)) == 0)
+    {
+        *ppvObject = static_cast<IQZPackageSave*>(this);
         AddRef();
         return 0;
     }
@@ -99,21 +127,46 @@ ULONG XFilePackage::Release()
     return ulCount;
 }
 
-void XFilePackage::Close()
+// The data file and the journal, and what was read from them.
+void XFilePackage::CloseFiles()
 {
+    DiscardPrepared();
     if (m_hData != XOS_INVALID_FILE)
         m_Io.Close(m_hData);
+    if (m_hJournal != XOS_INVALID_FILE)
+        m_Io.Close(m_hJournal);
+    m_hData = XOS_INVALID_FILE;
+    m_hJournal = XOS_INVALID_FILE;
+    m_Slots.clear();
+    m_NameMap.clear();
+    m_uLiveBytes = 0;
+    m_uManifestBytes = 0;
+    m_uJournalEnd = 0;
+    ClearChanges();
+}
+
+void XFilePackage::Close()
+{
+    RemovePendingFiles();
+    CloseFiles();
     if (m_hLock != XOS_INVALID_FILE)
         m_Io.Close(m_hLock);
-    m_hData = XOS_INVALID_FILE;
     m_hLock = XOS_INVALID_FILE;
     m_bOpen = 0;
     m_bDirty = 0;
     m_StreamWriter.Forget();
-    m_Slots.clear();
-    m_NameMap.clear();
+    m_bFolderUnsynced = 0;
+    m_uRewriteRetryEnd = 0;
     m_PendingRemoval.clear();
-    m_uLiveBytes = 0;
+}
+
+void XFilePackage::ClearChanges()
+{
+    for (int nSlot : m_ChangedSlots)
+        if ((size_t)nSlot < m_Slots.size())
+            m_Slots[(size_t)nSlot].bChanged = 0;
+    m_ChangedSlots.clear();
+    m_RemovedNames.clear();
 }
 
 XWString XFilePackage::SuffixPath(const char* pszSuffix) const
@@ -122,6 +175,11 @@ XWString XFilePackage::SuffixPath(const char* pszSuffix) const
     for (const char* p = pszSuffix; *p; ++p)
         strPath.push_back((QZWCHAR)(unsigned char)*p);
     return strPath;
+}
+
+XWString XFilePackage::JournalPath() const
+{
+    return SuffixPath(".journal");
 }
 
 XWString XFilePackage::DataPath(uint64_t uGeneration) const
@@ -188,9 +246,8 @@ int XFilePackage::LoadManifest(XManifest* pManifest, int* pbExists)
 Exit0:
     if (hFile != XOS_INVALID_FILE)
     {
-        int nSavedErrno = errno;
+        XOsErrnoKeeper Errno;
         m_Io.Close(hFile);
-        errno = nSavedErrno;
     }
     return nResult;
 }
@@ -202,18 +259,24 @@ void XFilePackage::Adopt(XManifest* pManifest)
     m_uAppendEnd = pManifest->uDataEnd;
     m_uNextSequence = pManifest->uNextSequence;
     m_uSavedEnd = pManifest->uDataEnd;
+    m_uManifestCrc = pManifest->uCrc;
+    m_uManifestBase = pManifest->uNextSequence;
+    m_uSavedSequence = pManifest->uNextSequence;
     m_Slots.clear();
     m_Slots.reserve(pManifest->Entries.size());
     m_NameMap.clear();
     m_NameMap.reserve(pManifest->Entries.size());
     m_uLiveBytes = 0;
+    m_uManifestBytes = MANIFEST_HEADER_SIZE + MANIFEST_TRAILER_SIZE;
     for (XManifestEntry& Entry : pManifest->Entries)
     {
         XPackEntry Slot;
         static_cast<XManifestEntry&>(Slot) = std::move(Entry);
         Slot.bStored = 1;
+        Slot.bChanged = 0;
         m_NameMap.emplace(PackageNameKey(Slot.strName.data(), Slot.strName.size()), (int)m_Slots.size());
         m_uLiveBytes += RecordSize(Slot.strName.size(), Slot.uLength);
+        m_uManifestBytes += ManifestEntrySize(Slot.strName.size());
         m_Slots.push_back(std::move(Slot));
     }
     pManifest->Entries.clear();
@@ -239,7 +302,7 @@ int XFilePackage::CreateEmpty(XManifest* pManifest)
     // that names it.
     if (!m_Io.Sync(hFile) || !m_Io.SyncFolderOf(m_strPath.c_str()))
         goto Exit0;
-    if (!WriteManifest(1, 0, nullptr))
+    if (!WriteManifest(1, 0, nullptr, &pManifest->uCrc))
         goto Exit0;
     if (!m_Io.SyncFolderOf(m_strPath.c_str()))
         goto Exit0;
@@ -252,9 +315,8 @@ int XFilePackage::CreateEmpty(XManifest* pManifest)
 Exit0:
     if (hFile != XOS_INVALID_FILE)
     {
-        int nSavedErrno = errno;
+        XOsErrnoKeeper Errno;
         m_Io.Close(hFile);
-        errno = nSavedErrno;
     }
     return nResult;
 }
@@ -268,13 +330,18 @@ void XFilePackage::PutEntry(const XWString& strName, XWString&& strKey, uint64_t
         // A replacement keeps its slot, so readers of the old index now read
         // the new content.
         XPackEntry& Entry = m_Slots[(size_t)Found->second];
+        if (!Entry.bChanged)
+            m_ChangedSlots.push_back(Found->second);
         m_uLiveBytes -= RecordSize(Entry.strName.size(), Entry.uLength);
+        m_uManifestBytes -= ManifestEntrySize(Entry.strName.size());
         Entry.strName = strName;
         Entry.uRecordOffset = uRecordOffset;
         Entry.uStamp = uStamp;
         Entry.uLength = uLength;
         Entry.uCrc = uCrc;
+        Entry.bChanged = 1;
         m_uLiveBytes += RecordSize(strName.size(), uLength);
+        m_uManifestBytes += ManifestEntrySize(strName.size());
         return;
     }
     XPackEntry Entry;
@@ -284,12 +351,17 @@ void XFilePackage::PutEntry(const XWString& strName, XWString&& strKey, uint64_t
     Entry.uLength = uLength;
     Entry.uCrc = uCrc;
     Entry.bStored = 1;
+    Entry.bChanged = 1;
     // Grow first, so that a failed allocation leaves the map untouched.
     if (m_Slots.size() == m_Slots.capacity())
         m_Slots.reserve(m_Slots.size() < 16 ? 16 : 2 * m_Slots.size());
+    if (m_ChangedSlots.size() == m_ChangedSlots.capacity())
+        m_ChangedSlots.reserve(m_ChangedSlots.size() < 16 ? 16 : 2 * m_ChangedSlots.size());
     m_NameMap.emplace(std::move(strKey), (int)m_Slots.size());
+    m_ChangedSlots.push_back((int)m_Slots.size());
     m_Slots.push_back(std::move(Entry));
     m_uLiveBytes += RecordSize(strName.size(), uLength);
+    m_uManifestBytes += ManifestEntrySize(strName.size());
 }
 
 void XFilePackage::DropEntry(const XWString& strKey)
@@ -298,7 +370,9 @@ void XFilePackage::DropEntry(const XWString& strKey)
     if (Found == m_NameMap.end())
         return;
     XPackEntry& Entry = m_Slots[(size_t)Found->second];
+    m_RemovedNames.push_back(Entry.strName);
     m_uLiveBytes -= RecordSize(Entry.strName.size(), Entry.uLength);
+    m_uManifestBytes -= ManifestEntrySize(Entry.strName.size());
     Entry.bStored = 0;
     Entry.strName.clear();
     Entry.strName.shrink_to_fit();
@@ -410,13 +484,18 @@ void XFilePackage::RemoveLeftovers()
 // Reads the manifest and opens the data file it names. A writer creates an
 // empty package when there is none; a view finds none (ENOENT), and reads
 // the manifest again when a compaction removed the data file in between.
-int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly)
+int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly, const char** ppszDamage)
 {
     int bExists = 0;
+    *ppszDamage = nullptr;
     for (int nAttempt = 0;; ++nAttempt)
     {
         if (!LoadManifest(pManifest, &bExists))
+        {
+            if (errno == EBADMSG)
+                *ppszDamage = "manifest";
             return 0;
+        }
         if (!bExists)
         {
             if (bReadOnly)
@@ -432,9 +511,204 @@ int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly)
             return 1;
         // A compaction removes the old data file only after its new
         // manifest is in place; the writer holds the lock, so only a view
-        // can meet that.
+        // can meet that, and for a writer the file is gone for good.
+        if (errno == ENOENT && !bReadOnly)
+            *ppszDamage = "data file missing";
         if (!bReadOnly || errno != ENOENT || nAttempt + 1 >= READ_ONLY_OPEN_ATTEMPTS)
             return 0;
+    }
+}
+
+namespace
+{
+struct XFolderNames
+{
+    std::vector<XWString> Names;
+};
+
+void CollectFolderName(const QZWCHAR* pszName, void* pvContext)
+{
+    ((XFolderNames*)pvContext)->Names.push_back(pszName);
+}
+
+// The number of a set put aside, "<n>" or "<n>.<rest>" after the prefix; 0
+// when the name is none of them.
+unsigned long SetAsideNumber(const XWString& strName, const XWString& strPrefix)
+{
+    unsigned long ulNumber = 0;
+    size_t i = strPrefix.size();
+    if (strName.compare(0, strPrefix.size(), strPrefix) != 0 || i >= strName.size())
+        return 0;
+    for (; i < strName.size() && strName[i] >= '0' && strName[i] <= '9' && ulNumber < 100000000; ++i)
+        ulNumber = ulNumber * 10 + (unsigned long)(strName[i] - '0');
+    if (i < strName.size() && strName[i] != '.')
+        return 0;
+    return ulNumber;
+}
+
+// 1 for a file of the live package: its manifest, journal, temporary
+// manifest or a data file "<gen>.dat".
+int IsPackageSuffix(const XWString& strSuffix)
+{
+    if (strSuffix.empty() || strSuffix == QZW(".tmp") || strSuffix == QZW(".journal"))
+        return 1;
+    if (strSuffix.size() < 6 || strSuffix[0] != '.' || strSuffix.compare(strSuffix.size() - 4, 4, QZW(".dat")) != 0)
+        return 0;
+    for (size_t i = 1; i + 4 < strSuffix.size(); ++i)
+        if (strSuffix[i] < '0' || strSuffix[i] > '9')
+            return 0;
+    return 1;
+}
+}  // namespace
+
+// Moves the files of a package that failed its own checks to the next
+// numbered name beside it, "<P>.damaged.<n>" plus the suffix each had, and
+// keeps the newest few of those sets. The lock file stays.
+int XFilePackage::SetAside(const char* pszDamage)
+{
+    int nResult = 0;
+    XFolderNames Folder;
+    size_t uSlash = m_strPath.find_last_of(QZW("/\\"));
+    XWString strFolder = uSlash == XWString::npos ? XWString() : m_strPath.substr(0, uSlash + 1);
+    XWString strOwn = uSlash == XWString::npos ? m_strPath : m_strPath.substr(uSlash + 1);
+    XWString strPrefix = strOwn + QZW(".damaged.");
+    unsigned long ulLast = 0;
+    unsigned long ulNew;
+    XWString strSet;
+
+    if (!m_Io.ListFolderOf(m_strPath.c_str(), CollectFolderName, &Folder))
+        goto Exit0;
+    for (const XWString& strName : Folder.Names)
+    {
+        unsigned long ulNumber = SetAsideNumber(strName, strPrefix);
+        if (ulNumber > ulLast)
+            ulLast = ulNumber;
+    }
+    ulNew = ulLast + 1;
+    {
+        std::string strNumber = std::to_string(ulNew);
+        strSet = strPrefix + XWString(strNumber.begin(), strNumber.end());
+    }
+    for (const XWString& strName : Folder.Names)
+    {
+        unsigned long ulNumber = SetAsideNumber(strName, strPrefix);
+        if (ulNumber && ulNumber + PACKAGE_DAMAGED_KEPT <= ulNew)
+            m_Io.Remove((strFolder + strName).c_str());
+    }
+    for (const XWString& strName : Folder.Names)
+    {
+        if (strName.compare(0, strOwn.size(), strOwn) != 0)
+            continue;
+        XWString strSuffix = strName.substr(strOwn.size());
+        if (!IsPackageSuffix(strSuffix))
+            continue;
+        if (strSuffix == QZW(".tmp"))
+            m_Io.Remove((strFolder + strName).c_str());
+        else if (!m_Io.Replace((strFolder + strName).c_str(), (strFolder + strSet + strSuffix).c_str()))
+            goto Exit0;
+    }
+    if (!m_Io.SyncFolderOf(m_strPath.c_str()))
+        goto Exit0;
+    Log(LOG_WARNING, "cache package %ws damaged (%s): set aside as %ws%ws, starting empty", m_strPath.c_str(),
+        pszDamage, strFolder.c_str(), strSet.c_str());
+    nResult = 1;
+Exit0:
+    return nResult;
+}
+
+// Reads and applies the journal of the manifest just adopted: every batch
+// that checks out and follows on from the state so far. *pbStale is 1 when
+// the journal belongs to another manifest (it is then ignored, and a writer
+// starts it anew). A batch that reaches past the data file is damage.
+int XFilePackage::LoadJournal(uint64_t uFileSize, int bReadOnly, int* pbStale, const char** ppszDamage)
+{
+    uint64_t uSize = 0;
+    size_t uRead = 0;
+    size_t uPos = JOURNAL_HEADER_SIZE;
+    std::vector<unsigned char> Buffer;
+    XJournalHeader Header;
+    XJournalBatch Batch;
+
+    *pbStale = 0;
+    m_uJournalEnd = 0;
+    m_hJournal = m_Io.Open(JournalPath().c_str(), bReadOnly ? XOS_FILE_READ : XOS_FILE_WRITE);
+    if (m_hJournal == XOS_INVALID_FILE)
+        return errno == ENOENT;
+    if (!m_Io.GetSize(m_hJournal, &uSize))
+        return 0;
+    if (uSize > MANIFEST_MAX_SIZE)
+    {
+        *pbStale = 1;
+        return 1;
+    }
+    Buffer.resize((size_t)uSize);
+    if (!m_Io.ReadAt(m_hJournal, Buffer.data(), Buffer.size(), 0, &uRead))
+        return 0;
+    Buffer.resize(uRead);
+    if (!DecodeJournalHeader(Buffer.data(), Buffer.size(), m_uSalt, &Header) || Header.uGeneration != m_uGeneration ||
+        Header.uBaseSequence != m_uManifestBase || Header.uManifestCrc != m_uManifestCrc)
+    {
+        *pbStale = 1;
+        return 1;
+    }
+    m_uJournalEnd = JOURNAL_HEADER_SIZE;
+    while (uPos < Buffer.size())
+    {
+        size_t uBatchSize = 0;
+        if (!DecodeJournalBatch(Buffer.data() + uPos, Buffer.size() - uPos, m_uSalt, &Batch, &uBatchSize) ||
+            Batch.uFirstSequence != m_uNextSequence || Batch.uDataEnd < m_uAppendEnd)
+            break;  // torn by a crash: the records behind it replay
+        if (Batch.uDataEnd > uFileSize)
+        {
+            *ppszDamage = "data file cut short";
+            errno = EBADMSG;
+            return 0;
+        }
+        for (XJournalChange& Change : Batch.Changes)
+        {
+            XWString strKey = PackageNameKey(Change.Entry.strName.data(), Change.Entry.strName.size());
+            if (Change.uKind == CHANGE_REMOVED)
+                DropEntry(strKey);
+            else
+                PutEntry(Change.Entry.strName, std::move(strKey), Change.Entry.uStamp, Change.Entry.uLength,
+                         Change.Entry.uCrc, Change.Entry.uRecordOffset);
+        }
+        m_uAppendEnd = Batch.uDataEnd;
+        m_uSavedEnd = Batch.uDataEnd;
+        m_uNextSequence = Batch.uNextSequence;
+        uPos += uBatchSize;
+        m_uJournalEnd = uPos;
+    }
+    m_uSavedSequence = m_uNextSequence;
+    ClearChanges();
+    return 1;
+}
+
+// The saved state: the manifest, its data file and its journal. A view
+// reads the manifest again when a save replaced it while the view read.
+int XFilePackage::OpenState(XManifest* pManifest, int bReadOnly, uint64_t* puFileSize, const char** ppszDamage)
+{
+    uint32_t uLastCrc = 0;
+    for (int nAttempt = 0;; ++nAttempt)
+    {
+        int bStale = 0;
+        if (!OpenData(pManifest, bReadOnly, ppszDamage))
+            return 0;
+        if (!m_Io.GetSize(m_hData, puFileSize))
+            return 0;
+        if (*puFileSize < pManifest->uDataEnd)
+        {
+            *ppszDamage = "data file cut short";
+            errno = EBADMSG;
+            return 0;
+        }
+        Adopt(pManifest);
+        if (!LoadJournal(*puFileSize, bReadOnly, &bStale, ppszDamage))
+            return 0;
+        if (!bReadOnly || !bStale || m_uManifestCrc == uLastCrc || nAttempt + 1 >= READ_ONLY_OPEN_ATTEMPTS)
+            return 1;
+        uLastCrc = m_uManifestCrc;
+        CloseFiles();
     }
 }
 
@@ -443,17 +717,19 @@ int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly)
 int XFilePackage::Open(const QZWCHAR* pszPackagePath, int bReadOnly)
 {
     int nResult = 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     uint64_t uFileSize = 0;
     XManifest Manifest;
+    const char* pszDamage = nullptr;
 
     if (!pszPackagePath || !pszPackagePath[0])
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     try
     {
+        XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_OPEN);
         m_strPath = pszPackagePath;
         if (!bReadOnly)
         {
@@ -463,16 +739,20 @@ int XFilePackage::Open(const QZWCHAR* pszPackagePath, int bReadOnly)
             if (!m_Io.TryLock(m_hLock))
                 goto Exit0;
         }
-        if (!OpenData(&Manifest, bReadOnly))
-            goto Exit0;
-        if (!m_Io.GetSize(m_hData, &uFileSize))
-            goto Exit0;
-        if (uFileSize < Manifest.uDataEnd)
+        if (!OpenState(&Manifest, bReadOnly, &uFileSize, &pszDamage))
         {
-            errno = EBADMSG;
-            goto Exit0;
+            // Content that fails its own checks is set aside, and the
+            // package starts again empty; any other failure (rights, I/O,
+            // the lock) leaves everything as it is.
+            if (!pszDamage || bReadOnly)
+                goto Exit0;
+            CloseFiles();
+            if (!SetAside(pszDamage))
+                goto Exit0;
+            pszDamage = nullptr;
+            if (!OpenState(&Manifest, 0, &uFileSize, &pszDamage))
+                goto Exit0;
         }
-        Adopt(&Manifest);
         m_bDirty = 0;
         if (!bReadOnly)
         {
@@ -482,6 +762,9 @@ int XFilePackage::Open(const QZWCHAR* pszPackagePath, int bReadOnly)
             // it, so that nothing stale lies behind the records to come.
             if (uFileSize > m_uAppendEnd && !m_Io.Truncate(m_hData, m_uAppendEnd))
                 goto Exit0;
+            // A torn batch: the next one goes in its place.
+            if (m_uJournalEnd && m_hJournal != XOS_INVALID_FILE)
+                m_Io.Truncate(m_hJournal, m_uJournalEnd);
             RemoveLeftovers();
         }
         m_bOpen = 1;
@@ -493,13 +776,11 @@ int XFilePackage::Open(const QZWCHAR* pszPackagePath, int bReadOnly)
         errno = ENOMEM;
     }
 Exit0:
-    if (nResult)
-        errno = nSavedErrno;
-    else
+    if (!nResult)
     {
-        int nFailErrno = errno;
+        Errno.LeaveCurrent();
+        XOsErrnoKeeper FailErrno;
         Close();
-        errno = nFailErrno;
     }
     return nResult;
 }
@@ -567,28 +848,26 @@ unsigned int XFilePackage::ReadFileData(void* pvBuffer, unsigned int uSize, int 
 {
     const XPackEntry* pEntry = GetEntry(nPackageIndex);
     size_t uRead = 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     if (!pEntry)
     {
-        errno = m_bOpen ? ENOENT : EBADF;
+        Errno.Leave(m_bOpen ? ENOENT : EBADF);
         return 0;
     }
     if (uOffset >= pEntry->uLength || uSize == 0)
         return 0;
     if (!pvBuffer)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     if (uSize > pEntry->uLength - uOffset)
         uSize = pEntry->uLength - uOffset;
     uint64_t uDataPos = pEntry->uRecordOffset + RecordContentOffset(pEntry->strName.size());
     if (!m_Io.ReadAt(m_hData, pvBuffer, uSize, uDataPos + uOffset, &uRead))
-        return (unsigned int)uRead;
-    if (uRead != uSize)
-        errno = EIO;  // the data file was cut behind our back
-    else
-        errno = nSavedErrno;
+        Errno.LeaveCurrent();
+    else if (uRead != uSize)
+        Errno.Leave(EIO);  // the data file was cut behind our back
     return (unsigned int)uRead;
 }
 
@@ -624,9 +903,8 @@ int XFilePackage::AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint1
     Chunks[1].uSize = uLength;
     if (!m_Io.WriteAt(m_hData, Chunks, 2, m_uAppendEnd))
     {
-        int nFailErrno = errno;
+        XOsErrnoKeeper FailErrno;
         m_Io.Truncate(m_hData, m_uAppendEnd);
-        errno = nFailErrno;
         return 0;
     }
     m_uAppendEnd += m_Scratch.size() + uLength;
@@ -752,22 +1030,22 @@ int XFilePackage::CheckReserved(uint64_t uOffset, uint64_t uBefore, const XWStri
 int XFilePackage::WriteFileData(const QZWCHAR* pszFileName, uint64_t uStamp, const void* pvData,
                                 unsigned int uLength)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     size_t uNameLength;
     if (!m_bOpen || m_bReadOnly)
     {
-        errno = m_bOpen ? EROFS : EBADF;
+        Errno.Leave(m_bOpen ? EROFS : EBADF);
         return 0;
     }
     if (!pszFileName || !pszFileName[0] || (!pvData && uLength))
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     uNameLength = QZWcsLen(pszFileName);
     if (uNameLength > PACKAGE_MAX_NAME_LENGTH)
     {
-        errno = ENAMETOOLONG;
+        Errno.Leave(ENAMETOOLONG);
         return 0;
     }
     try
@@ -778,31 +1056,33 @@ int XFilePackage::WriteFileData(const QZWCHAR* pszFileName, uint64_t uStamp, con
         uint64_t uRecordOffset = m_uAppendEnd;
         XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_WRITE);
         if (!AppendRecord(pszFileName, uNameLength, RECORD_FLAG_STORED, uStamp, pvData, uLength, uCrc))
+        {
+            Errno.LeaveCurrent();
             return 0;
+        }
         PutEntry(strName, std::move(strKey), uStamp, uLength, uCrc, uRecordOffset);
         m_bDirty = 1;
     }
     catch (const std::bad_alloc&)
     {
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
-    errno = nSavedErrno;
     return 1;
 }
 
 int XFilePackage::RemoveFile(const QZWCHAR* pszFileName)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     size_t uNameLength;
     if (!m_bOpen || m_bReadOnly)
     {
-        errno = m_bOpen ? EROFS : EBADF;
+        Errno.Leave(m_bOpen ? EROFS : EBADF);
         return 0;
     }
     if (!pszFileName)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     uNameLength = QZWcsLen(pszFileName);
@@ -811,37 +1091,39 @@ int XFilePackage::RemoveFile(const QZWCHAR* pszFileName)
         XWString strKey = PackageNameKey(pszFileName, uNameLength);
         if (m_NameMap.find(strKey) == m_NameMap.end())
         {
-            errno = ENOENT;
+            Errno.Leave(ENOENT);
             return 0;
         }
         // The removal is a record too, so that replaying the records after
         // a crash does not bring the file back.
         XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_REMOVE);
         if (!AppendRecord(pszFileName, uNameLength, RECORD_FLAG_REMOVED, 0, nullptr, 0, 0))
+        {
+            Errno.LeaveCurrent();
             return 0;
+        }
         DropEntry(strKey);
         m_bDirty = 1;
     }
     catch (const std::bad_alloc&)
     {
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
-    errno = nSavedErrno;
     return 1;
 }
 
 int XFilePackage::EnumFiles(XTraverseCallback pfnCallback, void* pvContext, int nReserved)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     if (!m_bOpen)
     {
-        errno = EBADF;
+        Errno.Leave(EBADF);
         return 0;
     }
     if (!pfnCallback)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     try
@@ -861,18 +1143,17 @@ int XFilePackage::EnumFiles(XTraverseCallback pfnCallback, void* pvContext, int 
     }
     catch (const std::bad_alloc&)
     {
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
-    errno = nSavedErrno;
     return 1;
 }
 
-// Writes the manifest of the current slots to the temporary file, flushes
-// it and renames it over the package path. pOffsets, when given, holds the
-// record offsets of a compacted data file, by slot. 1 once the rename is
-// done; on failure before it, the temporary file is gone again.
-int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets)
+// Writes the manifest of the current slots to the temporary file and
+// flushes it. pOffsets, when given, holds the record offsets of a compacted
+// data file, by slot. On failure the temporary file is gone again.
+int XFilePackage::WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
+                                    uint32_t* puCrc)
 {
     int nResult = 0;
     XWString strTemp = SuffixPath(".tmp");
@@ -894,7 +1175,7 @@ int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const s
         for (size_t i = 0; i < m_Slots.size(); ++i)
             if (m_Slots[i].bStored)
                 Writer.AddEntry(m_Slots[i], pOffsets ? (*pOffsets)[i] : m_Slots[i].uRecordOffset);
-        Writer.Finish();
+        *puCrc = Writer.Finish();
     }
 
     hFile = m_Io.Open(strTemp.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE | XOS_FILE_TRUNCATE);
@@ -912,38 +1193,47 @@ int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const s
         goto Exit0;
     }
     hFile = XOS_INVALID_FILE;
-    if (!m_Io.Replace(strTemp.c_str(), m_strPath.c_str()))
-        goto Exit0;
-    m_uSavedEnd = uDataEnd;
     nResult = 1;
 Exit0:
     if (!nResult)
     {
-        int nFailErrno = errno;
+        XOsErrnoKeeper FailErrno;
         if (hFile != XOS_INVALID_FILE)
             m_Io.Close(hFile);
         m_Io.Remove(strTemp.c_str());
-        errno = nFailErrno;
     }
     return nResult;
 }
 
+// The temporary manifest, renamed over the package path. 1 once the rename
+// is done.
+int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
+                                uint32_t* puCrc)
+{
+    XWString strTemp = SuffixPath(".tmp");
+    if (!WriteManifestTemp(uGeneration, uDataEnd, pOffsets, puCrc))
+        return 0;
+    if (!m_Io.Replace(strTemp.c_str(), m_strPath.c_str()))
+    {
+        XOsErrnoKeeper FailErrno;
+        m_Io.Remove(strTemp.c_str());
+        return 0;
+    }
+    return 1;
+}
+
 // Copies every stored file into the data file of the next generation and
-// switches to it once its manifest is in place. On failure before the
-// switch, the new data file is removed and nothing has changed.
-int XFilePackage::Compact()
+// flushes it and its folder entry. On failure the new file is removed.
+int XFilePackage::CopyLive(XPreparedSave* pPrepared)
 {
     int nResult = 0;
-    uint64_t uGeneration = m_uGeneration + 1;
-    XWString strNewPath = DataPath(uGeneration);
-    XWString strOldPath = DataPath(m_uGeneration);
+    XWString strNewPath = DataPath(m_uGeneration + 1);
     XOS_FILE hNew = XOS_INVALID_FILE;
-    std::vector<uint64_t> Offsets(m_Slots.size(), 0);
     std::vector<unsigned char> Header;
     std::vector<unsigned char> Chunk(COPY_CHUNK_SIZE);
     uint64_t uPos = 0;
-    int bSwitched = 0;
 
+    pPrepared->Offsets.assign(m_Slots.size(), 0);
     hNew = m_Io.Open(strNewPath.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE | XOS_FILE_TRUNCATE);
     if (hNew == XOS_INVALID_FILE)
         goto Exit0;
@@ -968,7 +1258,7 @@ int XFilePackage::Compact()
         EncodeRecordHeader(&Header, m_uSalt, Record, Entry.strName.data());
         HeaderChunk.pvData = Header.data();
         HeaderChunk.uSize = Header.size();
-        Offsets[i] = uPos;
+        pPrepared->Offsets[i] = uPos;
         if (!m_Io.WriteAt(hNew, &HeaderChunk, 1, uPos))
             goto Exit0;
         uPos += Header.size();
@@ -993,88 +1283,318 @@ int XFilePackage::Compact()
             uLeft -= (uint32_t)uPiece;
         }
     }
+    // The new file's folder entry must be on the disk before the manifest
+    // that names it.
     if (!m_Io.Sync(hNew) || !m_Io.SyncFolderOf(m_strPath.c_str()))
         goto Exit0;
-    if (!WriteManifest(uGeneration, uPos, &Offsets))
-        goto Exit0;
-    // The new manifest is in place: from here on the new file is the one.
-    m_Io.Close(m_hData);
-    m_hData = hNew;
+    pPrepared->hNew = hNew;
+    pPrepared->uNewEnd = uPos;
     hNew = XOS_INVALID_FILE;
-    m_uGeneration = uGeneration;
-    m_uAppendEnd = uPos;
-    for (size_t i = 0; i < m_Slots.size(); ++i)
-        if (m_Slots[i].bStored)
-            m_Slots[i].uRecordOffset = Offsets[i];
-    m_uLiveBytes = uPos;
-    bSwitched = 1;
-    // The old file goes only once the rename is surely on the disk.
-    m_PendingRemoval.push_back(strOldPath);
-    if (!m_Io.SyncFolderOf(m_strPath.c_str()))
-        goto Exit0;
     nResult = 1;
 Exit0:
     if (!nResult)
     {
-        int nFailErrno = errno;
+        XOsErrnoKeeper FailErrno;
         if (hNew != XOS_INVALID_FILE)
             m_Io.Close(hNew);
-        if (!bSwitched)
-            m_Io.Remove(strNewPath.c_str());
-        errno = nFailErrno;
+        m_Io.Remove(strNewPath.c_str());
+        pPrepared->Offsets.clear();
     }
     return nResult;
 }
 
+// What the next save writes. A compaction when more than half of the data
+// file is dead, a new manifest when the journal would grow longer than the
+// manifest, either only with room on the disk for what it writes and not
+// soon after one failed; the journal otherwise.
+XFilePackage::XSaveKind XFilePackage::ChooseSave()
+{
+    uint64_t uFree = 0;
+    int bFreeKnown = 0;
+    if (m_uAppendEnd < m_uRewriteRetryEnd)
+        return SAVE_JOURNAL;
+    bFreeKnown = m_Io.FreeSpaceOf(m_strPath.c_str(), &uFree);
+    // A stream still fills its reserved place: compaction would move it.
+    if (DeadBytes() > m_uLiveBytes && DeadBytes() >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasOpenStreams() &&
+        (!bFreeKnown || uFree >= m_uLiveBytes + m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
+        return SAVE_COMPACT;
+    // The journal as this save would leave it: when that is longer than
+    // the manifest, writing the manifest costs no more (after a large fill,
+    // the first save writes the manifest rather than a batch as large).
+    uint64_t uJournal = (m_uJournalEnd ? m_uJournalEnd : JOURNAL_HEADER_SIZE) + BATCH_HEADER_SIZE + BATCH_TRAILER_SIZE;
+    for (const XWString& strName : m_RemovedNames)
+        uJournal += CHANGE_OFFSET_ENTRY + ManifestEntrySize(strName.size());
+    for (int nSlot : m_ChangedSlots)
+        if (m_Slots[(size_t)nSlot].bStored)
+            uJournal += CHANGE_OFFSET_ENTRY + ManifestEntrySize(m_Slots[(size_t)nSlot].strName.size());
+    if (uJournal > m_uManifestBytes && uJournal > JOURNAL_MIN_REWRITE_SIZE &&
+        (!bFreeKnown || uFree >= m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
+        return SAVE_REWRITE;
+    return SAVE_JOURNAL;
+}
+
+// A failed rewrite or compaction is not tried again before the package has
+// changed by a quarter of what it holds (at least REWRITE_RETRY_MIN_BYTES).
+void XFilePackage::PostponeRewrite()
+{
+    uint64_t uWait = m_uLiveBytes / 4;
+    if (uWait < REWRITE_RETRY_MIN_BYTES)
+        uWait = REWRITE_RETRY_MIN_BYTES;
+    m_uRewriteRetryEnd = m_uAppendEnd + uWait;
+}
+
+// The long part of a save: flushing the data file, and the new files of a
+// rewrite or compaction. Only reads the state of the package.
+void XFilePackage::PrepareSteps(XPreparedSave* pPrepared)
+{
+    XSaveKind eKind;
+    pPrepared->bPending = 1;
+    pPrepared->uSequence = m_uNextSequence;
+    pPrepared->eKind = SAVE_JOURNAL;
+    if (!m_Io.Sync(m_hData))
+        return;
+    pPrepared->bDataSynced = 1;
+    eKind = ChooseSave();
+    if (eKind == SAVE_COMPACT)
+    {
+        if (CopyLive(pPrepared) &&
+            WriteManifestTemp(m_uGeneration + 1, pPrepared->uNewEnd, &pPrepared->Offsets, &pPrepared->uManifestCrc))
+            pPrepared->eKind = SAVE_COMPACT;
+        else
+        {
+            // Short of space, say: the journal still takes the changes.
+            if (pPrepared->hNew != XOS_INVALID_FILE)
+            {
+                m_Io.Close(pPrepared->hNew);
+                pPrepared->hNew = XOS_INVALID_FILE;
+                m_Io.Remove(DataPath(m_uGeneration + 1).c_str());
+            }
+            PostponeRewrite();
+        }
+    }
+    else if (eKind == SAVE_REWRITE)
+    {
+        if (WriteManifestTemp(m_uGeneration, m_uAppendEnd, nullptr, &pPrepared->uManifestCrc))
+            pPrepared->eKind = SAVE_REWRITE;
+        else
+            PostponeRewrite();
+    }
+}
+
+void XFilePackage::DiscardPrepared()
+{
+    XOsErrnoKeeper Errno;
+    if (m_Prepared.hNew != XOS_INVALID_FILE)
+    {
+        m_Io.Close(m_Prepared.hNew);
+        m_Io.Remove(DataPath(m_uGeneration + 1).c_str());
+    }
+    if (m_Prepared.eKind != SAVE_JOURNAL)
+        m_Io.Remove(SuffixPath(".tmp").c_str());
+    m_Prepared = XPreparedSave();
+}
+
+// The changes since the last save, as one batch at the end of the journal
+// (a new journal when this manifest has none yet), flushed.
+int XFilePackage::AppendJournal()
+{
+    std::vector<unsigned char> Buffer;
+    uint64_t uAt = m_uJournalEnd;
+    XOsFileChunk Chunk;
+
+    if (!uAt)
+    {
+        XJournalHeader Header;
+        Header.uSalt = m_uSalt;
+        Header.uGeneration = m_uGeneration;
+        Header.uBaseSequence = m_uManifestBase;
+        Header.uManifestCrc = m_uManifestCrc;
+        EncodeJournalHeader(&Buffer, Header);
+    }
+    {
+        XBatchWriter Writer(&Buffer, m_uSalt, m_uSavedSequence, m_uNextSequence, m_uAppendEnd);
+        for (const XWString& strName : m_RemovedNames)
+            Writer.AddRemoved(strName);
+        for (int nSlot : m_ChangedSlots)
+            if (m_Slots[(size_t)nSlot].bStored)
+                Writer.AddStored(m_Slots[(size_t)nSlot]);
+        Writer.Finish();
+    }
+    if (m_hJournal == XOS_INVALID_FILE)
+    {
+        // Its folder entry needs no flush: without the journal, opening
+        // replays the flushed records instead.
+        m_hJournal = m_Io.Open(JournalPath().c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE);
+        if (m_hJournal == XOS_INVALID_FILE)
+            return 0;
+    }
+    if (!uAt && !m_Io.Truncate(m_hJournal, 0))
+        return 0;
+    Chunk.pvData = Buffer.data();
+    Chunk.uSize = Buffer.size();
+    if (!m_Io.WriteAt(m_hJournal, &Chunk, 1, uAt) || !m_Io.Sync(m_hJournal))
+    {
+        XOsErrnoKeeper FailErrno;
+        m_Io.Truncate(m_hJournal, uAt);
+        return 0;
+    }
+    m_uJournalEnd = uAt + Buffer.size();
+    return 1;
+}
+
+// The short part of a save, under the caller's lock: the new manifest
+// renamed into place (and the switch to a compacted data file), or the
+// batch appended to the journal.
+int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
+{
+    XWString strTemp = SuffixPath(".tmp");
+    if (pPrepared->eKind != SAVE_JOURNAL)
+    {
+        if (!m_Io.Replace(strTemp.c_str(), m_strPath.c_str()))
+        {
+            DiscardPrepared();
+            PostponeRewrite();
+        }
+        else
+        {
+            // The new manifest is in place: from here on it is the one.
+            if (pPrepared->eKind == SAVE_COMPACT)
+            {
+                m_PendingRemoval.push_back(DataPath(m_uGeneration));
+                m_Io.Close(m_hData);
+                m_hData = pPrepared->hNew;
+                pPrepared->hNew = XOS_INVALID_FILE;
+                ++m_uGeneration;
+                m_uAppendEnd = pPrepared->uNewEnd;
+                for (size_t i = 0; i < m_Slots.size(); ++i)
+                    if (m_Slots[i].bStored)
+                        m_Slots[i].uRecordOffset = pPrepared->Offsets[i];
+                m_uLiveBytes = pPrepared->uNewEnd;
+            }
+            pPrepared->eKind = SAVE_JOURNAL;
+            m_uSavedEnd = m_uAppendEnd;
+            m_uManifestCrc = pPrepared->uManifestCrc;
+            m_uManifestBase = m_uNextSequence;
+            m_uSavedSequence = m_uNextSequence;
+            m_uRewriteRetryEnd = 0;
+            ClearChanges();
+            // The old journal no longer matches; cut it so no open reads it.
+            m_uJournalEnd = 0;
+            if (m_hJournal != XOS_INVALID_FILE)
+                m_Io.Truncate(m_hJournal, 0);
+            // The old data file goes only once the rename is surely on the
+            // disk.
+            if (!m_Io.SyncFolderOf(m_strPath.c_str()))
+            {
+                m_bFolderUnsynced = 1;
+                return 0;
+            }
+            m_bFolderUnsynced = 0;
+            m_bDirty = 0;
+            // Removing a large file takes a while: a prepared save leaves it
+            // to the next PrepareSave, outside the caller's lock.
+            if (!bPrepared)
+                RemovePendingFiles();
+            return 1;
+        }
+    }
+    if (!pPrepared->bDataSynced && !m_Io.Sync(m_hData))
+        return 0;
+    if (m_bFolderUnsynced)
+    {
+        if (!m_Io.SyncFolderOf(m_strPath.c_str()))
+            return 0;
+        m_bFolderUnsynced = 0;
+    }
+    if (!AppendJournal())
+        return 0;
+    // The batch holds the data end: a place before it is no longer cut off.
+    m_uSavedEnd = m_uAppendEnd;
+    m_uSavedSequence = m_uNextSequence;
+    ClearChanges();
+    m_bDirty = 0;
+    if (!bPrepared)
+        RemovePendingFiles();
+    return 1;
+}
+
+// Data files of past generations, once the manifest that replaced them is
+// surely on the disk.
 void XFilePackage::RemovePendingFiles()
 {
+    if (m_bFolderUnsynced)
+        return;
     for (const XWString& strPath : m_PendingRemoval)
         m_Io.Remove(strPath.c_str());
     m_PendingRemoval.clear();
 }
 
-int XFilePackage::SavePackage()
+int XFilePackage::PrepareSave()
 {
-    int nResult = 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     if (!m_bOpen || m_bReadOnly)
     {
-        errno = m_bOpen ? EROFS : EBADF;
+        Errno.Leave(m_bOpen ? EROFS : EBADF);
         return 0;
     }
+    RemovePendingFiles();
     if (!m_bDirty)
         return 1;
     try
     {
+        DiscardPrepared();
         XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_SAVE);
-        // More dead than live space: copy what lives into a new data file. A
-        // compaction that fails (short of space, say) still leaves the plain
-        // save to try.
-        if (DeadBytes() > m_uLiveBytes && DeadBytes() >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasOpenStreams() &&
-            Compact())
+        m_Prepared.nFault = Operation.Fault();
+        PrepareSteps(&m_Prepared);
+    }
+    catch (const std::bad_alloc&)
+    {
+        DiscardPrepared();
+        Errno.Leave(ENOMEM);
+        return 0;
+    }
+    return 1;
+}
+
+int XFilePackage::SavePackage()
+{
+    int nResult = 0;
+    XOsErrnoKeeper Errno;
+    if (!m_bOpen || m_bReadOnly)
+    {
+        Errno.Leave(m_bOpen ? EROFS : EBADF);
+        return 0;
+    }
+    if (!m_bDirty)
+    {
+        DiscardPrepared();
+        return 1;
+    }
+    try
+    {
+        if (m_Prepared.bPending && m_Prepared.uSequence == m_uNextSequence)
         {
-            m_bDirty = 0;
-            RemovePendingFiles();
-            nResult = 1;
-            goto Exit0;
+            XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_SAVE, m_Prepared.nFault);
+            nResult = FinishSave(&m_Prepared, 1);
         }
-        if (!m_Io.Sync(m_hData))
-            goto Exit0;
-        if (!WriteManifest(m_uGeneration, m_uAppendEnd, nullptr))
-            goto Exit0;
-        if (!m_Io.SyncFolderOf(m_strPath.c_str()))
-            goto Exit0;
-        m_bDirty = 0;
-        RemovePendingFiles();
-        nResult = 1;
+        else
+        {
+            DiscardPrepared();
+            XPackageOperation Operation(&m_Io, QZ_PACKAGE_FAULT_SAVE);
+            PrepareSteps(&m_Prepared);
+            nResult = FinishSave(&m_Prepared, 0);
+        }
     }
     catch (const std::bad_alloc&)
     {
         errno = ENOMEM;
     }
-Exit0:
-    if (nResult)
-        errno = nSavedErrno;
+    {
+        XOsErrnoKeeper FailErrno;
+        DiscardPrepared();
+    }
+    if (!nResult)
+        Errno.LeaveCurrent();
     return nResult;
 }
 
@@ -1097,9 +1617,8 @@ IFilePackage* QZ_OpenPackageReadOnly(const QZWCHAR* pszPackagePath)
     }
     if (!pPackage->OpenReadOnly(pszPackagePath))
     {
-        int nFailErrno = errno;
+        XOsErrnoKeeper FailErrno;
         pPackage->Release();
-        errno = nFailErrno;
         return nullptr;
     }
     return pPackage;

@@ -12,9 +12,10 @@
 #include "PackageFormat.h"
 #include "PackageIo.h"
 #include "PackageStream.h"
+#include "QZPackageExt.h"
 #include "QZPlatform.h"
 
-class XFilePackage final : public IFilePackage
+class XFilePackage final : public IFilePackage, public IQZPackageSave
 {
 public:
     XFilePackage();
@@ -35,6 +36,9 @@ public:
     int QZ_STDCALL RemoveFile(const QZWCHAR* pszFileName) override;
     int QZ_STDCALL EnumFiles(XTraverseCallback pfnCallback, void* pvContext, int nReserved) override;
 
+    // IQZPackageSave: the long part of the next save, beside the reads.
+    int QZ_STDCALL PrepareSave() override;
+
     // The last saved state, without the lock and without touching any file.
     int OpenReadOnly(const QZWCHAR* pszPackagePath);
 
@@ -49,7 +53,32 @@ private:
     // and is never reused, so a stale index cannot reach another file.
     struct XPackEntry : XManifestEntry
     {
-        int bStored;  // 0 once removed
+        int bStored;   // 0 once removed
+        int bChanged;  // stored or replaced since the last save
+    };
+
+    // What the next save writes: the changes appended to the journal, or a
+    // new manifest (over the same data file, or over a compacted copy).
+    enum XSaveKind
+    {
+        SAVE_JOURNAL,
+        SAVE_REWRITE,
+        SAVE_COMPACT,
+    };
+
+    // The part of a save done ahead of it; valid while no change came
+    // between (the sequence is the same).
+    struct XPreparedSave
+    {
+        int bPending = 0;
+        uint64_t uSequence = 0;
+        int nFault = 0;        // of the fault hook, taken once for the whole save
+        int bDataSynced = 0;
+        XSaveKind eKind = SAVE_JOURNAL;  // a rewrite or compaction: its manifest is written
+        uint32_t uManifestCrc = 0;
+        XOS_FILE hNew = XOS_INVALID_FILE;  // a compaction's new data file
+        uint64_t uNewEnd = 0;
+        std::vector<uint64_t> Offsets;     // of the copies, by slot
     };
 
     XWString DataPath(uint64_t uGeneration) const;
@@ -57,8 +86,13 @@ private:
     const XPackEntry* GetEntry(int nPackageIndex) const;
     uint64_t DeadBytes() const;
 
+    XWString JournalPath() const;
     int Open(const QZWCHAR* pszPackagePath, int bReadOnly);
-    int OpenData(XManifest* pManifest, int bReadOnly);
+    int OpenState(XManifest* pManifest, int bReadOnly, uint64_t* puFileSize, const char** ppszDamage);
+    int LoadJournal(uint64_t uFileSize, int bReadOnly, int* pbStale, const char** ppszDamage);
+    void CloseFiles();
+    int OpenData(XManifest* pManifest, int bReadOnly, const char** ppszDamage);
+    int SetAside(const char* pszDamage);
     int LoadManifest(XManifest* pManifest, int* pbExists);
     int CreateEmpty(XManifest* pManifest);
     void Adopt(XManifest* pManifest);
@@ -85,6 +119,18 @@ private:
     int CheckReserved(uint64_t uOffset, uint64_t uBefore, const XWString& strKey, uint32_t uCrc,
                       XRecordHeader* pReserved, std::vector<unsigned char>* pChunk);
     int Compact();
+    int WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
+                          uint32_t* puCrc);
+    int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
+                      uint32_t* puCrc);
+    int CopyLive(XPreparedSave* pPrepared);
+    XSaveKind ChooseSave();
+    void PrepareSteps(XPreparedSave* pPrepared);
+    int FinishSave(XPreparedSave* pPrepared, int bPrepared);
+    void DiscardPrepared();
+    void PostponeRewrite();
+    int AppendJournal();
+    void ClearChanges();
     void RemovePendingFiles();
     void Close();
 
@@ -107,6 +153,22 @@ private:
     std::unordered_map<XWString, int> m_NameMap;  // name with '\' as '/' -> slot
     std::vector<XWString> m_PendingRemoval;       // data files of past generations
     std::vector<unsigned char> m_Scratch;
+
+    // The manifest on disk and its journal.
+    XOS_FILE m_hJournal;
+    uint32_t m_uManifestCrc;
+    uint64_t m_uManifestBase;    // the manifest's next sequence
+    uint64_t m_uJournalEnd;      // 0: no journal of this manifest yet
+    uint64_t m_uSavedSequence;   // next sequence as of the last save
+    uint64_t m_uManifestBytes;   // what a manifest of the current state takes
+    int m_bFolderUnsynced;       // a rename whose folder flush failed
+    // No rewrite or compaction is tried again, after one failed, before the
+    // data file reaches this end.
+    uint64_t m_uRewriteRetryEnd;
+    // Changes since the last save: slots stored or replaced, names removed.
+    std::vector<int> m_ChangedSlots;
+    std::vector<XWString> m_RemovedNames;
+    XPreparedSave m_Prepared;
 };
 
 #endif

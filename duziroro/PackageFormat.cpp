@@ -12,7 +12,9 @@ namespace
 {
 
 const unsigned char s_byManifestMagic[8] = {'Q', 'Z', 'P', 'A', 'K', 'I', 'D', 'X'};
+const unsigned char s_byJournalMagic[8] = {'Q', 'Z', 'P', 'A', 'K', 'J', 'N', 'L'};
 const uint32_t RECORD_MAGIC = 0x43525A51;  // "QZRC"
+const uint32_t BATCH_MAGIC = 0x424A5A51;   // "QZJB"
 
 void Put16(unsigned char* p, uint16_t u)
 {
@@ -60,6 +62,16 @@ uint32_t HeaderCrc(uint64_t uSalt, const unsigned char* pbyHeader, const unsigne
     uint32_t uCrc = PackageCrc32(0, bySalt, sizeof(bySalt));
     uCrc = PackageCrc32(uCrc, pbyHeader, RECORD_OFFSET_HEADER_CRC);
     return PackageCrc32(uCrc, pbyName, 2 * uNameLength);
+}
+
+void PutEntry(unsigned char* p, const XManifestEntry& Entry, uint64_t uRecordOffset)
+{
+    Put64(p + ENTRY_OFFSET_RECORD_OFFSET, uRecordOffset);
+    Put64(p + ENTRY_OFFSET_STAMP, Entry.uStamp);
+    Put32(p + ENTRY_OFFSET_LENGTH, Entry.uLength);
+    Put32(p + ENTRY_OFFSET_CRC, Entry.uCrc);
+    Put16(p + ENTRY_OFFSET_NAME_LENGTH, (uint16_t)Entry.strName.size());
+    PutName(p + ENTRY_OFFSET_NAME, Entry.strName.data(), Entry.strName.size());
 }
 
 }  // namespace
@@ -112,20 +124,174 @@ void XManifestWriter::AddEntry(const XManifestEntry& Entry, uint64_t uRecordOffs
 {
     size_t uStart = m_pBuffer->size();
     m_pBuffer->resize(uStart + MANIFEST_ENTRY_SIZE + 2 * Entry.strName.size());
-    unsigned char* p = m_pBuffer->data() + uStart;
-    Put64(p + ENTRY_OFFSET_RECORD_OFFSET, uRecordOffset);
-    Put64(p + ENTRY_OFFSET_STAMP, Entry.uStamp);
-    Put32(p + ENTRY_OFFSET_LENGTH, Entry.uLength);
-    Put32(p + ENTRY_OFFSET_CRC, Entry.uCrc);
-    Put16(p + ENTRY_OFFSET_NAME_LENGTH, (uint16_t)Entry.strName.size());
-    PutName(p + ENTRY_OFFSET_NAME, Entry.strName.data(), Entry.strName.size());
+    PutEntry(m_pBuffer->data() + uStart, Entry, uRecordOffset);
 }
 
-void XManifestWriter::Finish()
+uint32_t XManifestWriter::Finish()
 {
     size_t uSize = m_pBuffer->size();
+    uint32_t uCrc = PackageCrc32(0, m_pBuffer->data(), uSize);
     m_pBuffer->resize(uSize + MANIFEST_TRAILER_SIZE);
-    Put32(m_pBuffer->data() + uSize, PackageCrc32(0, m_pBuffer->data(), uSize));
+    Put32(m_pBuffer->data() + uSize, uCrc);
+    return uCrc;
+}
+
+namespace
+{
+// Reads the entry at p, of which uLeft bytes are there; 0 when it does not
+// fit or has an empty name. *puSize is its size.
+int GetEntry(const unsigned char* p, size_t uLeft, XManifestEntry* pEntry, size_t* puSize)
+{
+    size_t uNameLength;
+    if (uLeft < MANIFEST_ENTRY_SIZE)
+        return 0;
+    pEntry->uRecordOffset = Get64(p + ENTRY_OFFSET_RECORD_OFFSET);
+    pEntry->uStamp = Get64(p + ENTRY_OFFSET_STAMP);
+    pEntry->uLength = Get32(p + ENTRY_OFFSET_LENGTH);
+    pEntry->uCrc = Get32(p + ENTRY_OFFSET_CRC);
+    uNameLength = Get16(p + ENTRY_OFFSET_NAME_LENGTH);
+    if (uNameLength == 0 || uLeft - MANIFEST_ENTRY_SIZE < 2 * uNameLength)
+        return 0;
+    DecodeName(p + ENTRY_OFFSET_NAME, uNameLength, &pEntry->strName);
+    *puSize = MANIFEST_ENTRY_SIZE + 2 * uNameLength;
+    return 1;
+}
+
+uint32_t SaltedCrc(uint64_t uSalt, const unsigned char* p, size_t uSize)
+{
+    unsigned char bySalt[8];
+    Put64(bySalt, uSalt);
+    return PackageCrc32(PackageCrc32(0, bySalt, sizeof(bySalt)), p, uSize);
+}
+}  // namespace
+
+// ------------------------------------------------------------- the journal
+void EncodeJournalHeader(std::vector<unsigned char>* pBuffer, const XJournalHeader& Header)
+{
+    pBuffer->assign(JOURNAL_HEADER_SIZE, 0);
+    unsigned char* p = pBuffer->data();
+    memcpy(p + JOURNAL_OFFSET_MAGIC, s_byJournalMagic, sizeof(s_byJournalMagic));
+    Put32(p + JOURNAL_OFFSET_VERSION, JOURNAL_VERSION);
+    Put32(p + JOURNAL_OFFSET_MANIFEST_CRC, Header.uManifestCrc);
+    Put64(p + JOURNAL_OFFSET_SALT, Header.uSalt);
+    Put64(p + JOURNAL_OFFSET_GENERATION, Header.uGeneration);
+    Put64(p + JOURNAL_OFFSET_BASE_SEQUENCE, Header.uBaseSequence);
+    Put32(p + JOURNAL_OFFSET_HEADER_CRC, SaltedCrc(Header.uSalt, p, JOURNAL_OFFSET_HEADER_CRC));
+}
+
+int DecodeJournalHeader(const unsigned char* p, size_t uSize, uint64_t uSalt, XJournalHeader* pHeader)
+{
+    if (uSize < JOURNAL_HEADER_SIZE || memcmp(p + JOURNAL_OFFSET_MAGIC, s_byJournalMagic, sizeof(s_byJournalMagic)) != 0 ||
+        Get32(p + JOURNAL_OFFSET_VERSION) != JOURNAL_VERSION || Get64(p + JOURNAL_OFFSET_SALT) != uSalt ||
+        Get32(p + JOURNAL_OFFSET_ZERO) != 0 ||
+        Get32(p + JOURNAL_OFFSET_HEADER_CRC) != SaltedCrc(uSalt, p, JOURNAL_OFFSET_HEADER_CRC))
+        return 0;
+    pHeader->uSalt = uSalt;
+    pHeader->uManifestCrc = Get32(p + JOURNAL_OFFSET_MANIFEST_CRC);
+    pHeader->uGeneration = Get64(p + JOURNAL_OFFSET_GENERATION);
+    pHeader->uBaseSequence = Get64(p + JOURNAL_OFFSET_BASE_SEQUENCE);
+    return 1;
+}
+
+XBatchWriter::XBatchWriter(std::vector<unsigned char>* pBuffer, uint64_t uSalt, uint64_t uFirstSequence,
+                           uint64_t uNextSequence, uint64_t uDataEnd)
+    : m_pBuffer(pBuffer), m_uSalt(uSalt), m_uStart(pBuffer->size()), m_uCount(0)
+{
+    m_pBuffer->resize(m_uStart + BATCH_HEADER_SIZE, 0);
+    unsigned char* p = m_pBuffer->data() + m_uStart;
+    Put32(p + BATCH_OFFSET_MAGIC, BATCH_MAGIC);
+    Put64(p + BATCH_OFFSET_FIRST_SEQUENCE, uFirstSequence);
+    Put64(p + BATCH_OFFSET_NEXT_SEQUENCE, uNextSequence);
+    Put64(p + BATCH_OFFSET_DATA_END, uDataEnd);
+}
+
+void XBatchWriter::AddChange(uint16_t uKind, const XManifestEntry& Entry)
+{
+    size_t uStart = m_pBuffer->size();
+    m_pBuffer->resize(uStart + CHANGE_OFFSET_ENTRY + ManifestEntrySize(Entry.strName.size()));
+    unsigned char* p = m_pBuffer->data() + uStart;
+    Put16(p + CHANGE_OFFSET_KIND, uKind);
+    PutEntry(p + CHANGE_OFFSET_ENTRY, Entry, Entry.uRecordOffset);
+    ++m_uCount;
+}
+
+void XBatchWriter::AddStored(const XManifestEntry& Entry)
+{
+    AddChange(CHANGE_STORED, Entry);
+}
+
+void XBatchWriter::AddRemoved(const XWString& strName)
+{
+    XManifestEntry Entry;
+    Entry.strName = strName;
+    Entry.uRecordOffset = 0;
+    Entry.uStamp = 0;
+    Entry.uLength = 0;
+    Entry.uCrc = 0;
+    AddChange(CHANGE_REMOVED, Entry);
+}
+
+void XBatchWriter::Finish()
+{
+    size_t uSize = m_pBuffer->size() - m_uStart + BATCH_TRAILER_SIZE;
+    unsigned char* p = m_pBuffer->data() + m_uStart;
+    Put32(p + BATCH_OFFSET_SIZE, (uint32_t)uSize);
+    Put32(p + BATCH_OFFSET_CHANGE_COUNT, m_uCount);
+    uint32_t uCrc = SaltedCrc(m_uSalt, p, uSize - BATCH_TRAILER_SIZE);
+    m_pBuffer->resize(m_pBuffer->size() + BATCH_TRAILER_SIZE);
+    Put32(m_pBuffer->data() + m_pBuffer->size() - BATCH_TRAILER_SIZE, uCrc);
+}
+
+int DecodeJournalBatch(const unsigned char* p, size_t uSize, uint64_t uSalt, XJournalBatch* pBatch,
+                       size_t* puBatchSize)
+{
+    size_t uBatchSize;
+    size_t uPos = BATCH_HEADER_SIZE;
+    size_t uEnd;
+    uint32_t uCount;
+
+    pBatch->Changes.clear();
+    if (uSize < BATCH_HEADER_SIZE + BATCH_TRAILER_SIZE || Get32(p + BATCH_OFFSET_MAGIC) != BATCH_MAGIC ||
+        Get32(p + BATCH_OFFSET_ZERO) != 0)
+        return 0;
+    uBatchSize = Get32(p + BATCH_OFFSET_SIZE);
+    if (uBatchSize < BATCH_HEADER_SIZE + BATCH_TRAILER_SIZE || uBatchSize > uSize)
+        return 0;
+    uEnd = uBatchSize - BATCH_TRAILER_SIZE;
+    if (Get32(p + uEnd) != SaltedCrc(uSalt, p, uEnd))
+        return 0;
+    uCount = Get32(p + BATCH_OFFSET_CHANGE_COUNT);
+    pBatch->uFirstSequence = Get64(p + BATCH_OFFSET_FIRST_SEQUENCE);
+    pBatch->uNextSequence = Get64(p + BATCH_OFFSET_NEXT_SEQUENCE);
+    pBatch->uDataEnd = Get64(p + BATCH_OFFSET_DATA_END);
+    if (pBatch->uNextSequence < pBatch->uFirstSequence ||
+        uCount > (uEnd - uPos) / (CHANGE_OFFSET_ENTRY + MANIFEST_ENTRY_SIZE))
+        return 0;
+    pBatch->Changes.reserve(uCount);
+    for (uint32_t i = 0; i < uCount; ++i)
+    {
+        XJournalChange Change;
+        size_t uEntrySize = 0;
+        if (uEnd - uPos < CHANGE_OFFSET_ENTRY)
+            return 0;
+        Change.uKind = Get16(p + uPos + CHANGE_OFFSET_KIND);
+        if (Change.uKind > CHANGE_REMOVED ||
+            !GetEntry(p + uPos + CHANGE_OFFSET_ENTRY, uEnd - uPos - CHANGE_OFFSET_ENTRY, &Change.Entry, &uEntrySize))
+            return 0;
+        if (Change.uKind == CHANGE_REMOVED && (Change.Entry.uRecordOffset || Change.Entry.uStamp ||
+                                               Change.Entry.uLength || Change.Entry.uCrc))
+            return 0;
+        if (Change.uKind == CHANGE_STORED &&
+            (Change.Entry.uRecordOffset > pBatch->uDataEnd ||
+             pBatch->uDataEnd - Change.Entry.uRecordOffset < RecordSize(Change.Entry.strName.size(), Change.Entry.uLength)))
+            return 0;
+        uPos += CHANGE_OFFSET_ENTRY + uEntrySize;
+        pBatch->Changes.push_back(std::move(Change));
+    }
+    if (uPos != uEnd)
+        return 0;
+    *puBatchSize = uBatchSize;
+    return 1;
 }
 
 int DecodeManifest(const unsigned char* p, size_t uSize, XManifest* pManifest)
@@ -148,6 +314,7 @@ int DecodeManifest(const unsigned char* p, size_t uSize, XManifest* pManifest)
     pManifest->uGeneration = Get64(p + MANIFEST_OFFSET_GENERATION);
     pManifest->uDataEnd = Get64(p + MANIFEST_OFFSET_DATA_END);
     pManifest->uNextSequence = Get64(p + MANIFEST_OFFSET_NEXT_SEQUENCE);
+    pManifest->uCrc = Get32(p + uEnd);
     if (pManifest->uGeneration == 0 || uCount > (uEnd - uPos) / MANIFEST_ENTRY_SIZE)
         goto Exit0;
     pManifest->Entries.reserve(uCount);

@@ -77,6 +77,50 @@ enum XCommitOffset
 };
 const uint32_t COMMIT_CONTENT_SIZE = 12;
 
+// ----------------------------------------------------------------- journal
+// The journal extends one manifest: a header naming it, then one batch per
+// save, each holding the changes of the manifest since the save before.
+enum XJournalOffset
+{
+    JOURNAL_OFFSET_MAGIC = 0,           // 8: "QZPAKJNL"
+    JOURNAL_OFFSET_VERSION = 8,         // 4
+    JOURNAL_OFFSET_MANIFEST_CRC = 12,   // 4: the CRC that closes the manifest it extends
+    JOURNAL_OFFSET_SALT = 16,           // 8
+    JOURNAL_OFFSET_GENERATION = 24,     // 8
+    JOURNAL_OFFSET_BASE_SEQUENCE = 32,  // 8: the manifest's next sequence
+    JOURNAL_OFFSET_ZERO = 40,           // 4
+    JOURNAL_OFFSET_HEADER_CRC = 44,     // 4: of the salt (8 bytes) and bytes 0 to 43
+    JOURNAL_OFFSET_BATCHES = 48,
+};
+const size_t JOURNAL_HEADER_SIZE = JOURNAL_OFFSET_BATCHES;
+const uint32_t JOURNAL_VERSION = 1;
+
+// One batch, from its start.
+enum XBatchOffset
+{
+    BATCH_OFFSET_MAGIC = 0,           // 4: "QZJB"
+    BATCH_OFFSET_SIZE = 4,            // 4: of the whole batch, its CRC included
+    BATCH_OFFSET_CHANGE_COUNT = 8,    // 4
+    BATCH_OFFSET_ZERO = 12,           // 4
+    BATCH_OFFSET_FIRST_SEQUENCE = 16, // 8: the next sequence before it
+    BATCH_OFFSET_NEXT_SEQUENCE = 24,  // 8: the next sequence after it
+    BATCH_OFFSET_DATA_END = 32,       // 8: the data end after it
+    BATCH_OFFSET_CHANGES = 40,
+};
+const size_t BATCH_HEADER_SIZE = BATCH_OFFSET_CHANGES;
+// The CRC32 of the salt (8 bytes) and every byte of the batch before it.
+const size_t BATCH_TRAILER_SIZE = 4;
+
+// One change of a batch: a kind, then a manifest entry (a removal's entry
+// has zero offset, stamp, length and CRC).
+enum XChangeOffset
+{
+    CHANGE_OFFSET_KIND = 0,   // 2
+    CHANGE_OFFSET_ENTRY = 2,
+};
+const uint16_t CHANGE_STORED = 0;
+const uint16_t CHANGE_REMOVED = 1;
+
 // Name lengths are stored in 16 bits.
 const size_t PACKAGE_MAX_NAME_LENGTH = 0xFFFF;
 
@@ -99,6 +143,12 @@ inline uint64_t RecordContentOffset(size_t uNameLength)
     return RECORD_HEADER_SIZE + 2 * (uint64_t)uNameLength;
 }
 
+// The bytes of one manifest entry, its name included.
+inline uint64_t ManifestEntrySize(size_t uNameLength)
+{
+    return MANIFEST_ENTRY_SIZE + 2 * (uint64_t)uNameLength;
+}
+
 // ------------------------------------------------------------ the manifest
 struct XManifestEntry
 {
@@ -115,6 +165,7 @@ struct XManifest
     uint64_t uGeneration;
     uint64_t uDataEnd;
     uint64_t uNextSequence;
+    uint32_t uCrc;  // the CRC that closes it; filled in by decoding
     std::vector<XManifestEntry> Entries;
 };
 
@@ -127,7 +178,8 @@ public:
     // uRecordOffset in place of the entry's own, so that a compaction can
     // describe its new data file before it switches to it.
     void AddEntry(const XManifestEntry& Entry, uint64_t uRecordOffset);
-    void Finish();
+    // The CRC that closes the manifest.
+    uint32_t Finish();
 
 private:
     std::vector<unsigned char>* m_pBuffer;
@@ -137,6 +189,62 @@ private:
 // version, CRC or sizes do not check out, an entry reaches past the data
 // end, or two entries have one name. Throws std::bad_alloc.
 int DecodeManifest(const unsigned char* pbyData, size_t uSize, XManifest* pManifest);
+
+// ------------------------------------------------------------- the journal
+struct XJournalHeader
+{
+    uint64_t uSalt;
+    uint64_t uGeneration;
+    uint64_t uBaseSequence;
+    uint32_t uManifestCrc;
+};
+
+// JOURNAL_HEADER_SIZE bytes in pBuffer.
+void EncodeJournalHeader(std::vector<unsigned char>* pBuffer, const XJournalHeader& Header);
+// 0 when the bytes are not a whole journal header of that salt.
+int DecodeJournalHeader(const unsigned char* pbyData, size_t uSize, uint64_t uSalt, XJournalHeader* pHeader);
+
+struct XJournalChange
+{
+    uint16_t uKind;  // CHANGE_STORED or CHANGE_REMOVED
+    XManifestEntry Entry;
+};
+
+struct XJournalBatch
+{
+    uint64_t uFirstSequence;
+    uint64_t uNextSequence;
+    uint64_t uDataEnd;
+    std::vector<XJournalChange> Changes;
+};
+
+// Appends one batch to a buffer: AddStored and AddRemoved for each change,
+// then Finish, which fills in the count and size and adds the CRC.
+class XBatchWriter
+{
+public:
+    XBatchWriter(std::vector<unsigned char>* pBuffer, uint64_t uSalt, uint64_t uFirstSequence,
+                 uint64_t uNextSequence, uint64_t uDataEnd);
+    void AddStored(const XManifestEntry& Entry);
+    void AddRemoved(const XWString& strName);
+    void Finish();
+
+private:
+    void AddChange(uint16_t uKind, const XManifestEntry& Entry);
+
+    std::vector<unsigned char>* m_pBuffer;
+    uint64_t m_uSalt;
+    size_t m_uStart;
+    uint32_t m_uCount;
+};
+
+// Reads the batch at the start of pbyData (uSize bytes available). 0 when
+// it is torn or not a batch of that salt: its magic, size, CRC, changes (a
+// removal with fields other than its name), or a stored entry reaching past
+// its data end. *puBatchSize is its size.
+// Throws std::bad_alloc.
+int DecodeJournalBatch(const unsigned char* pbyData, size_t uSize, uint64_t uSalt, XJournalBatch* pBatch,
+                       size_t* puBatchSize);
 
 // -------------------------------------------------------------- the record
 struct XRecordHeader

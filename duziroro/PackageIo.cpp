@@ -17,8 +17,8 @@ struct XFaultState
 {
     std::mutex Lock;
     int bEnvironmentRead = 0;
-    int nErrno[4] = {0, 0, 0, 0};
-    unsigned int uAfter[4] = {0, 0, 0, 0};
+    int nErrno[5] = {0, 0, 0, 0, 0};
+    unsigned int uAfter[5] = {0, 0, 0, 0, 0};
 };
 
 XFaultState& Faults()
@@ -35,6 +35,8 @@ int FaultOperationOf(const std::string& strName)
         return QZ_PACKAGE_FAULT_SAVE;
     if (strName == "remove")
         return QZ_PACKAGE_FAULT_REMOVE;
+    if (strName == "open")
+        return QZ_PACKAGE_FAULT_OPEN;
     return 0;
 }
 
@@ -88,7 +90,7 @@ int TakeFault(int nOperation)
     XFaultState& State = Faults();
     std::lock_guard<std::mutex> Guard(State.Lock);
     ReadFaultEnvironment(&State);
-    if (nOperation < QZ_PACKAGE_FAULT_WRITE || nOperation > QZ_PACKAGE_FAULT_REMOVE || !State.nErrno[nOperation])
+    if (nOperation < QZ_PACKAGE_FAULT_WRITE || nOperation > QZ_PACKAGE_FAULT_OPEN || !State.nErrno[nOperation])
         return 0;
     if (State.uAfter[nOperation])
     {
@@ -105,7 +107,7 @@ void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter)
     XFaultState& State = Faults();
     std::lock_guard<std::mutex> Guard(State.Lock);
     ReadFaultEnvironment(&State);
-    if (nOperation < QZ_PACKAGE_FAULT_WRITE || nOperation > QZ_PACKAGE_FAULT_REMOVE)
+    if (nOperation < QZ_PACKAGE_FAULT_WRITE || nOperation > QZ_PACKAGE_FAULT_OPEN)
         return;
     State.nErrno[nOperation] = nErrno > 0 ? nErrno : 0;
     State.uAfter[nOperation] = uAfter;
@@ -115,15 +117,28 @@ void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter)
 XPackageOperation::XPackageOperation(XPackageIo* pIo, int nOperation) : m_pIo(pIo)
 {
     m_pIo->m_nFaultErrno = TakeFault(nOperation);
+    m_pIo->m_bFaultReads = nOperation == QZ_PACKAGE_FAULT_OPEN;
+}
+
+XPackageOperation::XPackageOperation(XPackageIo* pIo, int nOperation, int nTakenFault) : m_pIo(pIo)
+{
+    m_pIo->m_nFaultErrno = nTakenFault;
+    m_pIo->m_bFaultReads = nOperation == QZ_PACKAGE_FAULT_OPEN;
+}
+
+int XPackageOperation::Fault() const
+{
+    return m_pIo->m_nFaultErrno;
 }
 
 XPackageOperation::~XPackageOperation()
 {
     m_pIo->m_nFaultErrno = 0;
+    m_pIo->m_bFaultReads = 0;
 }
 
 // ------------------------------------------------------------- primitives
-XPackageIo::XPackageIo() : m_nFaultErrno(0)
+XPackageIo::XPackageIo() : m_nFaultErrno(0), m_bFaultReads(0)
 {
     XFaultState& State = Faults();
     std::lock_guard<std::mutex> Guard(State.Lock);
@@ -142,6 +157,12 @@ int XPackageIo::Close(XOS_FILE hFile)
 
 int XPackageIo::ReadAt(XOS_FILE hFile, void* pvBuffer, size_t uSize, uint64_t uOffset, size_t* puRead)
 {
+    if (m_nFaultErrno && m_bFaultReads)
+    {
+        *puRead = 0;
+        errno = m_nFaultErrno;
+        return 0;
+    }
     return XOsFileReadAt(hFile, pvBuffer, uSize, uOffset, puRead);
 }
 
@@ -202,4 +223,14 @@ int XPackageIo::SyncFolderOf(const QZWCHAR* pszPath)
 int XPackageIo::Remove(const QZWCHAR* pszPath)
 {
     return XOsFileRemove(pszPath);
+}
+
+int XPackageIo::ListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext)
+{
+    return XOsFileListFolderOf(pszPath, pfnName, pvContext);
+}
+
+int XPackageIo::FreeSpaceOf(const QZWCHAR* pszPath, uint64_t* puBytes)
+{
+    return XOsFileGetFreeSpace(pszPath, puBytes);
 }

@@ -2,12 +2,15 @@
 // fault hook of QZPackageExt.h beneath them. The package marks each of its
 // calls that reaches the disk with an XPackageOperation; when the hook has
 // a fault due for that call, every write during it writes half of what it
-// was given and fails with the fault's errno, as on a disk that fills up.
+// was given and fails with the fault's errno, as on a disk that fills up;
+// during an open, every read fails with it instead.
 #ifndef QZ_PACKAGE_IO_H
 #define QZ_PACKAGE_IO_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "QZTypes.h"
 #include "XOsFile.h"
@@ -29,13 +32,19 @@ public:
     int Replace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo);
     int SyncFolderOf(const QZWCHAR* pszPath);
     int Remove(const QZWCHAR* pszPath);
+    int ListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext);
+    int FreeSpaceOf(const QZWCHAR* pszPath, uint64_t* puBytes);
 
 private:
     friend class XPackageOperation;
     XPackageIo(const XPackageIo&);
     XPackageIo& operator=(const XPackageIo&);
 
-    int m_nFaultErrno;  // of the operation under way, 0 for none
+    // Of the operation under way (0 for none), and whether it is an open,
+    // whose reads fail instead of its writes. Atomic: a prepared save runs
+    // beside the reads of other threads.
+    std::atomic<int> m_nFaultErrno;
+    std::atomic<int> m_bFaultReads;
 };
 
 // One call of a QZPackageFaultOperation that reaches the disk, for as long
@@ -44,7 +53,12 @@ class XPackageOperation
 {
 public:
     XPackageOperation(XPackageIo* pIo, int nOperation);
+    // The same call going on after a pause (a save prepared ahead): with the
+    // fault it took then, not a new one.
+    XPackageOperation(XPackageIo* pIo, int nOperation, int nTakenFault);
     ~XPackageOperation();
+    // The errno this call fails with, 0 for none.
+    int Fault() const;
 
 private:
     XPackageOperation(const XPackageOperation&);

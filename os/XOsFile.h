@@ -62,4 +62,12 @@ int XOsFileSyncFolderOf(const QZWCHAR* pszPath);
 // Removes a file; fails with ENOENT when there is none.
 int XOsFileRemove(const QZWCHAR* pszPath);
 
+// Calls pfnName with the name (no folder part) of every entry of the folder
+// that holds pszPath, "." and ".." left out, in no particular order.
+typedef void (*XOsFolderEntryCallback)(const QZWCHAR* pszName, void* pvContext);
+int XOsFileListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext);
+// The bytes that a writer without special rights may still put on the disk
+// that holds pszPath's folder.
+int XOsFileGetFreeSpace(const QZWCHAR* pszPath, uint64_t* puBytes);
+
 #endif

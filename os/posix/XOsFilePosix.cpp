@@ -4,11 +4,14 @@
 #include "XOsErrno.h"
 #include "XOsFile.h"
 #include "XOsPosixText.h"
+#include "XUtf.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -185,6 +188,18 @@ int XOsFileReplace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo)
     return rename(strFrom.c_str(), strTo.c_str()) == 0;
 }
 
+// The folder that holds a path.
+static void FolderOf(std::string* pstrPath)
+{
+    size_t uSlash = pstrPath->find_last_of('/');
+    if (uSlash == std::string::npos)
+        *pstrPath = ".";
+    else if (uSlash == 0)
+        *pstrPath = "/";
+    else
+        pstrPath->resize(uSlash);
+}
+
 int XOsFileSyncFolderOf(const QZWCHAR* pszPath)
 {
     std::string strPath;
@@ -192,13 +207,7 @@ int XOsFileSyncFolderOf(const QZWCHAR* pszPath)
     int nRetCode = 0;
     if (!WideToUtf8Path(pszPath, &strPath))
         return 0;
-    size_t uSlash = strPath.find_last_of('/');
-    if (uSlash == std::string::npos)
-        strPath = ".";
-    else if (uSlash == 0)
-        strPath = "/";
-    else
-        strPath.resize(uSlash);
+    FolderOf(&strPath);
     do
         nFd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (nFd < 0 && errno == EINTR);
@@ -221,4 +230,48 @@ int XOsFileRemove(const QZWCHAR* pszPath)
     if (!WideToUtf8Path(pszPath, &strPath))
         return 0;
     return unlink(strPath.c_str()) == 0;
+}
+
+int XOsFileListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext)
+{
+    std::string strPath;
+    DIR* pDir = nullptr;
+    struct dirent* pEntry = nullptr;
+    XWString strName;
+    if (!WideToUtf8Path(pszPath, &strPath))
+        return 0;
+    FolderOf(&strPath);
+    pDir = opendir(strPath.c_str());
+    if (!pDir)
+        return 0;
+    for (;;)
+    {
+        errno = 0;
+        pEntry = readdir(pDir);
+        if (!pEntry)
+            break;
+        if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0)
+            continue;
+        // Raw bytes survive, as in every other name of the layer.
+        strName.clear();
+        XUtf8ToWide(strName, pEntry->d_name, strlen(pEntry->d_name), 1);
+        pfnName(strName.c_str(), pvContext);
+    }
+    int nFailErrno = errno;
+    closedir(pDir);
+    errno = nFailErrno;
+    return nFailErrno == 0;
+}
+
+int XOsFileGetFreeSpace(const QZWCHAR* pszPath, uint64_t* puBytes)
+{
+    std::string strPath;
+    struct statvfs Stat;
+    if (!WideToUtf8Path(pszPath, &strPath))
+        return 0;
+    FolderOf(&strPath);
+    if (statvfs(strPath.c_str(), &Stat) != 0)
+        return 0;
+    *puBytes = (uint64_t)Stat.f_bavail * (uint64_t)Stat.f_frsize;
+    return 1;
 }

@@ -274,10 +274,11 @@ int XOsFileReplace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo)
     }
 }
 
-int XOsFileSyncFolderOf(const QZWCHAR* pszPath)
+namespace
 {
-    if (!CheckPath(pszPath))
-        return 0;
+// The folder that holds a path.
+std::wstring FolderOf(const QZWCHAR* pszPath)
+{
     std::wstring strFolder(pszPath);
     size_t uSlash = strFolder.find_last_of(L"/\\");
     if (uSlash == std::wstring::npos)
@@ -286,6 +287,15 @@ int XOsFileSyncFolderOf(const QZWCHAR* pszPath)
         strFolder.resize(uSlash + 1);
     else
         strFolder.resize(uSlash);
+    return strFolder;
+}
+}  // namespace
+
+int XOsFileSyncFolderOf(const QZWCHAR* pszPath)
+{
+    if (!CheckPath(pszPath))
+        return 0;
+    std::wstring strFolder = FolderOf(pszPath);
     HANDLE hFolder = CreateFileW(strFolder.c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -314,4 +324,46 @@ int XOsFileRemove(const QZWCHAR* pszPath)
     if (!CheckPath(pszPath))
         return 0;
     return DeleteFileW(pszPath) ? 1 : Fail();
+}
+
+int XOsFileListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnName, void* pvContext)
+{
+    WIN32_FIND_DATAW Found;
+    if (!CheckPath(pszPath))
+        return 0;
+    std::wstring strPattern = FolderOf(pszPath);
+    if (strPattern.back() != L'/' && strPattern.back() != L'\\')
+        strPattern += L'\\';
+    strPattern += L'*';
+    HANDLE hFind = FindFirstFileW(strPattern.c_str(), &Found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : Fail();
+    do
+    {
+        if (wcscmp(Found.cFileName, L".") == 0 || wcscmp(Found.cFileName, L"..") == 0)
+            continue;
+        pfnName(Found.cFileName, pvContext);
+    } while (FindNextFileW(hFind, &Found));
+    DWORD uError = GetLastError();
+    FindClose(hFind);
+    if (uError != ERROR_NO_MORE_FILES)
+    {
+        errno = ErrnoFromWindows(uError);
+        return 0;
+    }
+    return 1;
+}
+
+int XOsFileGetFreeSpace(const QZWCHAR* pszPath, uint64_t* puBytes)
+{
+    ULARGE_INTEGER Available;
+    if (!CheckPath(pszPath))
+        return 0;
+    std::wstring strFolder = FolderOf(pszPath);
+    if (strFolder.back() != L'/' && strFolder.back() != L'\\')
+        strFolder += L'\\';
+    if (!GetDiskFreeSpaceExW(strFolder.c_str(), &Available, nullptr, nullptr))
+        return Fail();
+    *puBytes = Available.QuadPart;
+    return 1;
 }

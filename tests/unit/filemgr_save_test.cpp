@@ -3,7 +3,9 @@
 // changes at tear-down.
 #include <errno.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,39 @@ TEST_F(XSaveTest, TearDownSaveThatFailsLeavesTheChangesForTheNextSetUp)
     ASSERT_EQ(CreateFileMgr(), 1);
     EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
     EXPECT_EQ(SavedContent("a.dat"), "a");
+}
+
+// The game's calls do not wait for a compaction's copy: it is written while
+// another thread holds the package lock, and only the switch waits for it.
+TEST_F(XSaveTest, CompactionCopiesWithoutThePackageLock)
+{
+    ASSERT_TRUE(Write(QZW("a.dat"), "a"));
+    ASSERT_TRUE(Write(QZW("b.dat"), std::string(1536 * 1024, 'b')));
+    ASSERT_TRUE(m_pFileMgr->DeleteCachePackageFile(QZW("b.dat")));
+    AdvanceSeconds(31);
+    std::thread Saver;
+    {
+        // As a game's thread inside a package call.
+        XOsLockGuard Guard(&m_pFileMgr->m_CachePackageLock);
+        Saver = std::thread([this] { m_pFileMgr->SaveCachePackage(); });
+        auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!XOsPathFileExists(QZW("package.idx.tmp")) && std::chrono::steady_clock::now() < tGiveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.tmp")));
+        EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.2.dat")));
+        EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+    }
+    Saver.join();
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.tmp")));
+    EXPECT_EQ(SavedContent("a.dat"), "a");
+    EXPECT_EQ(SavedContent("b.dat"), s_szMissing);
+    EXPECT_EQ(SavedContent("old.dat"), "old");
+    // The old data file goes outside the lock too: at the next save's first
+    // step, or at the latest when the package is released.
+    DestroyFileMgr();
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.1.dat")));
 }
 
 TEST_F(XSaveTest, TearDownSavesPendingChanges)

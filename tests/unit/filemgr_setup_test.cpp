@@ -1,7 +1,9 @@
 // Set-up and tear-down of the file manager.
 #include <errno.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,27 @@ TEST_F(XFileMgrSetupTest, DamagedIndexFailsSetup)
     ASSERT_FALSE(Failures.empty());
     EXPECT_EQ(Failures.back(), std::make_pair(std::string("nRetCode"), std::string("XFileMgr::Setup")));
     EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+}
+
+TEST_F(XFileMgrSetupTest, DamagedPackageIsSetAsideAndEveryFileCountsAsMissing)
+{
+    WriteIndex({{"a.dat", 1, 0}});
+    StorePackageFiles({{"a.dat", 1, "a"}});
+    std::string strManifest;
+    {
+        std::ifstream File("package.idx", std::ios::binary);
+        strManifest.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(strManifest.size(), 12u);
+    strManifest[12] ^= 1;  // the entry count, under the manifest's CRC
+    ASSERT_TRUE(WriteBytesFile("package.idx", strManifest));
+
+    XLogCapture Capture;
+    ASSERT_EQ(CreateFileMgr(), 1);
+    EXPECT_TRUE(Capture.Failures().empty());
+    EXPECT_TRUE(m_pFileMgr->m_PackageFileList.empty());
+    EXPECT_EQ(m_pFileMgr->IsFileAvailable(QZW("a.dat")), 0);
+    EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.damaged.1")));
 }
 
 TEST_F(XFileMgrSetupTest, HostCallsAfterAHalfLoadedIndexDoNotCrash)

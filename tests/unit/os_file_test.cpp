@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -181,6 +182,46 @@ TEST_F(OsFileTest, WideNamesReachTheFileSystemAsUtf8)
         EXPECT_EQ(XOsDeleteFile(strWidePath.c_str()), 1) << Case.strUtf8Name;
         EXPECT_FALSE(Exists(strPath)) << Case.strUtf8Name;
     }
+}
+
+TEST_F(OsFileTest, FolderListingNamesEveryEntryOfThePathsFolder)
+{
+    const XWString strWide = QZW("\u5FAE\u7AEF.dat");
+    for (const XWString& strName : {XWString(QZW("a.txt")), XWString(QZW("b")), strWide})
+    {
+        XOS_FILE hFile = XOsFileOpen((Widen(m_strDir + "/") + strName).c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE);
+        ASSERT_NE(hFile, XOS_INVALID_FILE);
+        XOsFileClose(hFile);
+    }
+    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(Path("sub"))));
+    std::vector<XWString> Names;
+    // The folder of a path, whether or not the path itself exists.
+    ASSERT_TRUE(XOsFileListFolderOf(WidePath("not-there").c_str(),
+                                    [](const QZWCHAR* pszName, void* pvContext) {
+                                        ((std::vector<XWString>*)pvContext)->push_back(pszName);
+                                    },
+                                    &Names));
+    std::sort(Names.begin(), Names.end());
+    std::vector<XWString> Expected = {QZW("a.txt"), QZW("b"), QZW("sub"), strWide};
+    std::sort(Expected.begin(), Expected.end());
+    EXPECT_EQ(Names, Expected);
+
+    errno = 0;
+    EXPECT_FALSE(XOsFileListFolderOf(WidePath("missing/x").c_str(), [](const QZWCHAR*, void*) {}, nullptr));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(OsFileTest, FreeSpaceOfTheDiskOfAPath)
+{
+    uint64_t uFree = 0;
+    ASSERT_TRUE(XOsFileGetFreeSpace(WidePath("package.idx").c_str(), &uFree));
+    EXPECT_GT(uFree, 0u);
+    uint64_t uSystem = (uint64_t)std::filesystem::space(std::filesystem::u8path(m_strDir)).available;
+    // Both read the same disk; other writers may move it a little.
+    EXPECT_LT(uFree > uSystem ? uFree - uSystem : uSystem - uFree, (uint64_t)256 << 20);
+    errno = 0;
+    EXPECT_FALSE(XOsFileGetFreeSpace(WidePath("missing/x").c_str(), &uFree));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(OsFileTest, PathFileExistsAndDeleteFile)

@@ -147,6 +147,78 @@ void CheckManifest(const XBytes& Manifest, uint64_t uGeneration, uint64_t uDataE
     EXPECT_EQ(Field(Manifest, uPos, 4), Crc(Manifest, 0, uPos));
 }
 
+uint32_t SaltedCrc(uint64_t uSalt, const XBytes& Bytes, size_t uOffset, size_t uSize)
+{
+    XBytes Covered;
+    for (int i = 0; i < 8; ++i)
+        Covered.push_back((unsigned char)(uSalt >> (8 * i)));
+    Covered.insert(Covered.end(), Bytes.begin() + uOffset, Bytes.begin() + uOffset + uSize);
+    return Crc(Covered, 0, Covered.size());
+}
+
+// Checks the journal's header against the manifest it extends.
+void CheckJournalHeader(const XBytes& Journal, const XBytes& Manifest, uint64_t uSalt)
+{
+    ASSERT_GE(Journal.size(), 48u);
+    ASSERT_GE(Manifest.size(), 68u);
+    EXPECT_EQ(Text(Journal, 0, 8), "QZPAKJNL");
+    EXPECT_EQ(Field(Journal, 8, 4), 1u);
+    EXPECT_EQ(Field(Journal, 12, 4), Field(Manifest, Manifest.size() - 4, 4));
+    EXPECT_EQ(Field(Journal, 16, 8), uSalt);
+    EXPECT_EQ(Field(Journal, 24, 8), Field(Manifest, 24, 8));
+    EXPECT_EQ(Field(Journal, 32, 8), Field(Manifest, 40, 8));
+    EXPECT_EQ(Field(Journal, 40, 4), 0u);
+    EXPECT_EQ(Field(Journal, 44, 4), SaltedCrc(uSalt, Journal, 0, 44));
+}
+
+struct XExpectedChange
+{
+    uint16_t uKind;  // 0 stored, 1 removed
+    XExpectedEntry Entry;
+};
+
+// Checks one batch at uOffset of the journal; its size.
+size_t CheckBatch(const XBytes& Journal, size_t uOffset, uint64_t uSalt, uint64_t uFirst, uint64_t uNext,
+                  uint64_t uDataEnd, const std::vector<XExpectedChange>& Changes)
+{
+    EXPECT_EQ(Text(Journal, uOffset, 4), "QZJB");
+    size_t uSize = (size_t)Field(Journal, uOffset + 4, 4);
+    EXPECT_EQ(Field(Journal, uOffset + 8, 4), Changes.size());
+    EXPECT_EQ(Field(Journal, uOffset + 12, 4), 0u);
+    EXPECT_EQ(Field(Journal, uOffset + 16, 8), uFirst);
+    EXPECT_EQ(Field(Journal, uOffset + 24, 8), uNext);
+    EXPECT_EQ(Field(Journal, uOffset + 32, 8), uDataEnd);
+    size_t uPos = uOffset + 40;
+    for (const XExpectedChange& Change : Changes)
+    {
+        SCOPED_TRACE(Narrow(Change.Entry.strName));
+        XBytes Name = NameBytes(Change.Entry.strName);
+        EXPECT_EQ(Field(Journal, uPos, 2), Change.uKind);
+        EXPECT_EQ(Field(Journal, uPos + 2 + 0, 8), Change.Entry.uRecordOffset);
+        EXPECT_EQ(Field(Journal, uPos + 2 + 8, 8), Change.Entry.uStamp);
+        EXPECT_EQ(Field(Journal, uPos + 2 + 16, 4), Change.Entry.strContent.size());
+        EXPECT_EQ(Field(Journal, uPos + 2 + 20, 4),
+                  Change.uKind ? 0u
+                               : QZ_CRC32(0, Change.Entry.strContent.data(), (unsigned int)Change.Entry.strContent.size()));
+        EXPECT_EQ(Field(Journal, uPos + 2 + 24, 2), Change.Entry.strName.size());
+        if (uPos + 28 + Name.size() > Journal.size())
+        {
+            ADD_FAILURE() << "change runs past the journal";
+            return Journal.size() - uOffset;
+        }
+        EXPECT_EQ(XBytes(Journal.begin() + uPos + 28, Journal.begin() + uPos + 28 + Name.size()), Name);
+        uPos += 28 + Name.size();
+    }
+    EXPECT_EQ(uPos + 4, uOffset + uSize);
+    if (uOffset + uSize > Journal.size() || uSize < 44)
+    {
+        ADD_FAILURE() << "batch at " << uOffset << " runs past the journal";
+        return Journal.size() - uOffset;
+    }
+    EXPECT_EQ(Field(Journal, uOffset + uSize - 4, 4), SaltedCrc(uSalt, Journal, uOffset, uSize - 4));
+    return uSize;
+}
+
 int Write(IFilePackage* piPackage, const XWString& strName, uint64_t uStamp, const std::string& strContent)
 {
     return piPackage->WriteFileData(strName.c_str(), uStamp, strContent.data(), (unsigned int)strContent.size());
@@ -193,10 +265,27 @@ TEST(PackageFormatTest, ManifestAndRecordsLieAtTheDocumentedOffsets)
     }
     EXPECT_EQ(uPos, Data.size());
 
-    // Entries in package-index order; a replaced file keeps its place.
-    CheckManifest(ReadWhole(strPath), 1, Data.size(), 6,
-                  {{strFirst, Offsets[2], 9, "replaced"}, {QZW("z"), Offsets[4], 1, "zz"}});
-    EXPECT_EQ(Field(ReadWhole(strPath), 16, 8), uSalt);
+    // The save appended its changes to the journal: removals first, then
+    // what is stored, in package-index order (a replaced file keeps its
+    // place). The manifest is still the one of the new package.
+    XBytes Manifest = ReadWhole(strPath);
+    CheckManifest(Manifest, 1, 0, 1, {});
+    XBytes Journal = ReadWhole(Dir.Path("package.idx.journal"));
+    CheckJournalHeader(Journal, Manifest, uSalt);
+    size_t uEnd = 48 + CheckBatch(Journal, 48, uSalt, 1, 6, Data.size(),
+                                  {{1, {strSecond, 0, 0, ""}},
+                                   {0, {strFirst, Offsets[2], 9, "replaced"}},
+                                   {0, {QZW("z"), Offsets[4], 1, "zz"}}});
+    EXPECT_EQ(uEnd, Journal.size());
+
+    // The next save appends a batch that goes on from the last.
+    ASSERT_TRUE(Write(piPackage, QZW("y"), 2, "y"));
+    ASSERT_TRUE(piPackage->SavePackage());
+    Journal = ReadWhole(Dir.Path("package.idx.journal"));
+    EXPECT_EQ(uEnd + CheckBatch(Journal, uEnd, uSalt, 6, 7, Data.size() + 48 + 2 + 1,
+                                {{0, {QZW("y"), Data.size(), 2, "y"}}}),
+              Journal.size());
+    EXPECT_EQ(ReadWhole(strPath), Manifest);
     piPackage->Release();
 }
 
@@ -275,9 +364,17 @@ TEST(PackageFormatTest, StreamedFileIsAReservedRecordThatACommitRecordNames)
         strCommit.push_back((char)(uCrc >> (8 * i)));
     uPos += CheckRecord(Data, uPos, uSalt, {QZW("s/x"), 3, strCommit, 0x55, 4});
     EXPECT_EQ(uPos, Data.size());
-    // The manifest names the reserved record.
-    CheckManifest(ReadWhole(strPath), 1, Data.size(), 5,
-                  {{QZW("a"), 0, 1, "a"}, {QZW("b"), uBetween, 2, "between"}, {QZW("s/x"), uReserved, 0x55, strContent}});
+    // The save's batch names the reserved record; the manifest is still the
+    // one of the new package.
+    XBytes Manifest = ReadWhole(strPath);
+    CheckManifest(Manifest, 1, 0, 1, {});
+    XBytes Journal = ReadWhole(Dir.Path("package.idx.journal"));
+    CheckJournalHeader(Journal, Manifest, uSalt);
+    EXPECT_EQ(48 + CheckBatch(Journal, 48, uSalt, 1, 5, Data.size(),
+                              {{0, {QZW("a"), 0, 1, "a"}},
+                               {0, {QZW("b"), uBetween, 2, "between"}},
+                               {0, {QZW("s/x"), uReserved, 0x55, strContent}}}),
+              Journal.size());
     piStreams->Release();
     piPackage->Release();
 }

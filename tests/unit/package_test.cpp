@@ -22,6 +22,7 @@
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
 #include "TestPlatform.h"
+#include "LogCapture.h"
 #include "PackageCommon.h"
 
 
@@ -275,6 +276,7 @@ protected:
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_REMOVE, 0, 0);
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_OPEN, 0, 0);
     }
     XTempDir m_Dir;
 };
@@ -709,11 +711,12 @@ TEST_F(PackageTest, FailedSaveKeepsTheLastSavedState)
         Reader.Reset(OpenReader(strPath));
         ASSERT_TRUE(Reader);
         EXPECT_EQ(Snapshot(Reader.Get()), (XSnapshot{{QZW("f"), {2, Bytes("unsaved")}}}));
+        // A compaction that failed waits for more change before the next.
         if (Case.bCompacting)
         {
-            EXPECT_LT(Dir.TotalSize(), Big.size());
+            EXPECT_GT(Dir.TotalSize(), Big.size());
         }
-        EXPECT_EQ(Dir.Names().size(), 3u);  // manifest, lock, data
+        EXPECT_EQ(Dir.Names().size(), 4u);  // manifest, journal, lock, data
     }
 }
 
@@ -782,7 +785,7 @@ TEST_F(PackageTest, ReplacingAgainAndAgainKeepsTheDiskUseBounded)
         }
         ASSERT_TRUE(Package->SavePackage());
         uLargest = std::max(uLargest, m_Dir.TotalSize());
-        ASSERT_LE(m_Dir.Names().size(), 3u);
+        ASSERT_LE(m_Dir.Names().size(), 4u);
     }
     // 120 x 300 KiB were written; what lives is one file of 300 KiB.
     EXPECT_LT(uLargest, 4u * 1024 * 1024);
@@ -808,37 +811,57 @@ TEST_F(PackageTest, SecondWriterIsRefusedWhileTheFirstHoldsThePackage)
     EXPECT_TRUE(Second);
 }
 
-TEST_F(PackageTest, DamagedPackageFailsToOpen)
+// Content that fails its own checks is set aside under a numbered name and
+// the package starts empty; a zero-length manifest counts as no package.
+TEST_F(PackageTest, DamagedPackageIsSetAsideAndStartsEmpty)
 {
     enum EDamage
     {
         EMPTIED,
         CUT,
         FLIPPED,
-        DATA_MISSING,
         GARBAGE,
+        DATA_MISSING,
+        DATA_CUT,
     };
+    const std::vector<std::string> SetAside = {"package.idx.damaged.1", "package.idx.damaged.1.2.dat",
+                                               "package.idx.damaged.1.journal"};
     struct
     {
         EDamage eDamage;
-        bool bOpens;
-        int nErrno;
+        const char* pszReason;  // null: nothing is set aside
+        std::vector<std::string> SetAside;
     } Cases[] = {
-        {EMPTIED, true, 0}, {CUT, false, EBADMSG}, {FLIPPED, false, EBADMSG}, {DATA_MISSING, false, ENOENT},
-        {GARBAGE, false, EBADMSG},
+        // No manifest counts as no package; the journal of another is not read.
+        {EMPTIED, nullptr, {"package.idx.journal"}},
+        {CUT, "manifest", SetAside},
+        {FLIPPED, "manifest", SetAside},
+        {GARBAGE, "manifest", SetAside},
+        {DATA_MISSING, "data file missing", {"package.idx.damaged.1", "package.idx.damaged.1.journal"}},
+        // Cut below what the journal covers.
+        {DATA_CUT, "data file cut short", SetAside},
     };
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.eDamage);
         XTempDir Dir;
         std::string strPath = Dir.File("package.idx");
+        std::string strData = Dir.File("package.idx.2.dat");
         {
+            // A compaction writes a manifest of entries; a later save
+            // starts the journal.
             XPackage Package(OpenWriter(strPath));
             ASSERT_TRUE(Package);
             ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("content")));
+            ASSERT_TRUE(Write(Package.Get(), QZW("big"), 1, std::vector<unsigned char>(1536 * 1024, 0x42)));
+            ASSERT_TRUE(Package->RemoveFile(QZW("big")));
+            ASSERT_TRUE(Package->SavePackage());
+            ASSERT_TRUE(fs::exists(strData));
+            ASSERT_TRUE(Write(Package.Get(), QZW("c"), 3, Bytes("journaled")));
             ASSERT_TRUE(Package->SavePackage());
         }
         uintmax_t uSize = fs::file_size(strPath);
+        ASSERT_GT(uSize, 70u);
         switch (Case.eDamage)
         {
         case EMPTIED:
@@ -856,27 +879,137 @@ TEST_F(PackageTest, DamagedPackageFailsToOpen)
             File.put((char)(c ^ 1));
             break;
         }
-        case DATA_MISSING:
-            for (const std::string& strName : Dir.Names())
-                if (strName.size() > 4 && strName.compare(strName.size() - 4, 4, ".dat") == 0)
-                    fs::remove(Dir.File(strName));
-            break;
         case GARBAGE:
             std::ofstream(strPath, std::ios::binary | std::ios::trunc) << "not a package at all, but long enough to "
                                                                           "pass for a header of one";
             break;
+        case DATA_MISSING:
+            fs::remove(strData);
+            break;
+        case DATA_CUT:
+            fs::resize_file(strData, fs::file_size(strData) - 1);
+            break;
         }
+        std::vector<std::string> Expected = {"package.idx", "package.idx.1.dat", "package.idx.lock"};
+        Expected.insert(Expected.end(), Case.SetAside.begin(), Case.SetAside.end());
+        std::sort(Expected.begin(), Expected.end());
+        XLogCapture Capture;
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package) << "errno " << errno;
+            EXPECT_TRUE(List(Package.Get()).empty());
+            EXPECT_EQ(Dir.Names(), Expected);
+            EXPECT_EQ(Capture.CountContaining("damaged"), Case.pszReason ? 1u : 0u);
+            if (Case.pszReason)
+            {
+                EXPECT_TRUE(Capture.Contains(std::string("damaged (") + Case.pszReason + ")"));
+            }
+            // The new package works like any other.
+            ASSERT_TRUE(Write(Package.Get(), QZW("b"), 2, Bytes("fetched again")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        XPackage Reopened(OpenWriter(strPath));
+        ASSERT_TRUE(Reopened);
+        EXPECT_EQ(Snapshot(Reopened.Get()), (XSnapshot{{QZW("b"), {2, Bytes("fetched again")}}}));
+        EXPECT_EQ(Capture.CountContaining("damaged"), Case.pszReason ? 1u : 0u);
+    }
+}
+
+TEST_F(PackageTest, OnlyTheNewestSetsOfDamagedFilesAreKept)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    XLogCapture Capture;
+    for (int nRound = 1; nRound <= 5; ++nRound)
+    {
+        SCOPED_TRACE(nRound);
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), (uint64_t)nRound, Bytes("x")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        fs::resize_file(strPath, fs::file_size(strPath) - 1);
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        std::vector<std::string> Expected = {"package.idx", "package.idx.1.dat", "package.idx.lock"};
+        for (int nSet = std::max(1, nRound - 2); nSet <= nRound; ++nSet)
+        {
+            Expected.push_back("package.idx.damaged." + std::to_string(nSet));
+            Expected.push_back("package.idx.damaged." + std::to_string(nSet) + ".1.dat");
+            Expected.push_back("package.idx.damaged." + std::to_string(nSet) + ".journal");
+        }
+        std::sort(Expected.begin(), Expected.end());
+        EXPECT_EQ(m_Dir.Names(), Expected);
+    }
+}
+
+// A package that cannot be opened for a reason other than its content is
+// left exactly as it is, and opens whole once the cause has gone.
+TEST_F(PackageTest, TransientOpenFailuresDiscardNothing)
+{
+    enum ECause
+    {
+        READ_FAILS,
+        DATA_NOT_A_FILE,
+        HELD_BY_ANOTHER_WRITER,
+    };
+    struct
+    {
+        ECause eCause;
+        int nErrno;
+        int nOrErrno;  // Windows refuses to open a folder as a file with EACCES
+    } Cases[] = {{READ_FAILS, EIO, EIO}, {DATA_NOT_A_FILE, EISDIR, EACCES}, {HELD_BY_ANOTHER_WRITER, EBUSY, EBUSY}};
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.eCause);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::string strData = Dir.File("package.idx.1.dat");
+        XSnapshot Saved = {{QZW("a"), {1, Bytes("content")}}};
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("content")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        std::vector<std::string> Names = Dir.Names();
+        XPackage Holder;
+        std::string strMoved = Dir.File("moved.dat");
+        switch (Case.eCause)
+        {
+        case READ_FAILS:
+            QZ_SetPackageFault(QZ_PACKAGE_FAULT_OPEN, EIO, 0);
+            break;
+        case DATA_NOT_A_FILE:
+            fs::rename(strData, strMoved);
+            fs::create_directory(strData);
+            Names.push_back("moved.dat");
+            std::sort(Names.begin(), Names.end());
+            break;
+        case HELD_BY_ANOTHER_WRITER:
+            Holder.Reset(OpenWriter(strPath));
+            ASSERT_TRUE(Holder);
+            break;
+        }
+        XLogCapture Capture;
         errno = 0;
         XPackage Package(OpenWriter(strPath));
-        EXPECT_EQ((bool)Package, Case.bOpens);
-        if (Case.bOpens)
+        int nErrno = errno;
+        EXPECT_FALSE(Package);
+        EXPECT_TRUE(nErrno == Case.nErrno || nErrno == Case.nOrErrno) << "errno " << nErrno;
+        EXPECT_EQ(Dir.Names(), Names);
+        EXPECT_EQ(Capture.CountContaining("damaged"), 0u);
+
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_OPEN, 0, 0);
+        Holder.Reset();
+        if (Case.eCause == DATA_NOT_A_FILE)
         {
-            EXPECT_TRUE(List(Package.Get()).empty());
+            fs::remove(strData);
+            fs::rename(strMoved, strData);
         }
-        else
-        {
-            EXPECT_EQ(errno, Case.nErrno);
-        }
+        Package.Reset(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        EXPECT_EQ(Snapshot(Package.Get()), Saved);
     }
 }
 
@@ -930,6 +1063,302 @@ TEST_F(PackageTest, ReplayEndsBeforeADamagedRecord)
         ASSERT_TRUE(Package);
         Kept[QZW("d")] = {4, Bytes("after the damage")};
         EXPECT_EQ(Snapshot(Package.Get()), Kept);
+    }
+}
+
+// A journal cut by a crash, damaged or gone is no damage of the package:
+// the flushed records behind it replay, and nothing saved is lost.
+TEST_F(PackageTest, TornOrDamagedJournalFallsBackToTheRecords)
+{
+    enum EDamage
+    {
+        LAST_BATCH_CUT,
+        LAST_BATCH_FLIPPED,
+        FIRST_BATCH_FLIPPED,
+        HEADER_FLIPPED,
+        REMOVED,
+    };
+    for (EDamage eDamage : {LAST_BATCH_CUT, LAST_BATCH_FLIPPED, FIRST_BATCH_FLIPPED, HEADER_FLIPPED, REMOVED})
+    {
+        SCOPED_TRACE(eDamage);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::string strJournal = Dir.File("package.idx.journal");
+        uintmax_t uFirstEnd = 0;
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("first save")));
+            ASSERT_TRUE(Write(Package.Get(), QZW("b"), 2, Bytes("removed in the second")));
+            ASSERT_TRUE(Package->SavePackage());
+            uFirstEnd = fs::file_size(strJournal);
+            ASSERT_TRUE(Write(Package.Get(), QZW("a"), 3, Bytes("second save")));
+            ASSERT_TRUE(Package->RemoveFile(QZW("b")));
+            ASSERT_TRUE(Package->SavePackage());
+            ASSERT_GT(fs::file_size(strJournal), uFirstEnd);
+        }
+        uintmax_t uSize = fs::file_size(strJournal);
+        uintmax_t uFlip = eDamage == LAST_BATCH_FLIPPED ? uSize - 10 : eDamage == FIRST_BATCH_FLIPPED ? 60 : 20;
+        if (eDamage == LAST_BATCH_CUT)
+            fs::resize_file(strJournal, uSize - 1);
+        else if (eDamage == REMOVED)
+            fs::remove(strJournal);
+        else
+        {
+            std::fstream File(strJournal, std::ios::in | std::ios::out | std::ios::binary);
+            File.seekg((std::streamoff)uFlip);
+            char c = (char)File.get();
+            File.seekp((std::streamoff)uFlip);
+            File.put((char)(c ^ 0x10));
+        }
+        XSnapshot Saved = {{QZW("a"), {3, Bytes("second save")}}};
+        XLogCapture Capture;
+        {
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            EXPECT_EQ(Snapshot(Package.Get()), Saved);
+            // The records replayed count as unsaved, and the next save
+            // writes them again.
+            ASSERT_TRUE(Write(Package.Get(), QZW("c"), 4, Bytes("after")));
+            ASSERT_TRUE(Package->SavePackage());
+        }
+        EXPECT_EQ(Capture.CountContaining("damaged"), 0u);
+        Saved[QZW("c")] = {4, Bytes("after")};
+        XPackage Reader(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_EQ(Snapshot(Reader.Get()), Saved);
+    }
+}
+
+// Saves append what changed; once the journal is longer than the manifest
+// (and than 64 KiB), a save writes the manifest anew and starts the journal
+// again, so an open never reads much more than twice the manifest.
+TEST_F(PackageTest, JournalLongerThanTheManifestIsFoldedIntoANewManifest)
+{
+    const int FILES = 1500;
+    const int CHANGED_PER_SAVE = 10;
+    std::string strPath = m_Dir.File("package.idx");
+    std::string strJournal = m_Dir.File("package.idx.journal");
+    XSnapshot Expected;
+    auto Name = [](int i) { return Widen("folder/with/a/long/name/file" + std::to_string(i) + ".bin"); };
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    for (int i = 0; i < FILES; ++i)
+    {
+        ASSERT_TRUE(Write(Package.Get(), Name(i), 1, Bytes("v1")));
+        Expected[Name(i)] = {1, Bytes("v1")};
+    }
+    ASSERT_TRUE(Package->SavePackage());
+    // A batch as long as the manifest would be: the manifest instead.
+    uintmax_t uManifest = fs::file_size(strPath);
+    EXPECT_GT(uManifest, 80u * FILES);
+    EXPECT_FALSE(fs::exists(strJournal));
+    ASSERT_TRUE(Write(Package.Get(), Name(0), 1, Bytes("v1")));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_EQ(fs::file_size(strPath), uManifest);
+    EXPECT_LT(fs::file_size(strJournal), 200u);
+
+    int nRewrites = 0;
+    uintmax_t uLongest = 0;
+    uintmax_t uLastJournal = fs::file_size(strJournal);
+    for (int nSave = 0; nSave < 320; ++nSave)
+    {
+        for (int j = 0; j < CHANGED_PER_SAVE; ++j)
+        {
+            int i = (nSave * CHANGED_PER_SAVE + j) % FILES;
+            ASSERT_TRUE(Write(Package.Get(), Name(i), (uint64_t)nSave + 2, Bytes("v" + std::to_string(nSave))));
+            Expected[Name(i)] = {(uint64_t)nSave + 2, Bytes("v" + std::to_string(nSave))};
+        }
+        ASSERT_TRUE(Package->SavePackage());
+        uintmax_t uJournal = fs::file_size(strJournal);
+        if (uJournal < uLastJournal)
+        {
+            ++nRewrites;
+            EXPECT_EQ(uJournal, 0u);
+            uManifest = fs::file_size(strPath);
+        }
+        else
+        {
+            // A plain save writes its changes, not the manifest.
+            EXPECT_LT(uJournal - uLastJournal, 200u * CHANGED_PER_SAVE);
+        }
+        uLongest = std::max(uLongest, uJournal);
+        uLastJournal = uJournal;
+    }
+    EXPECT_GE(nRewrites, 2);
+    EXPECT_GT(uManifest, 80u * FILES);  // every file, written anew
+    EXPECT_LT(uLongest, std::max<uintmax_t>(uManifest, 64 * 1024) + 200u * CHANGED_PER_SAVE + 100);
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
+    Package.Reset();
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    EXPECT_EQ(Snapshot(Reader.Get()), Expected);
+}
+
+// A file system of a set size, mounted for the life of the object (tmpfs;
+// we run as root). Mounted() is false where mounting is not permitted.
+class XSmallDisk
+{
+public:
+    explicit XSmallDisk(const fs::path& Path, int nMegabytes) : m_Path(Path)
+    {
+#if !defined(_WIN32)
+        fs::create_directories(m_Path);
+        std::string strCommand = "mount -t tmpfs -o size=" + std::to_string(nMegabytes) + "m qztest '" +
+                                 m_Path.string() + "' 2>/dev/null";
+        m_bMounted = system(strCommand.c_str()) == 0;
+#endif
+    }
+    ~XSmallDisk()
+    {
+#if !defined(_WIN32)
+        if (m_bMounted)
+        {
+            EXPECT_EQ(system(("umount '" + m_Path.string() + "'").c_str()), 0);
+        }
+#endif
+    }
+    bool Mounted() const { return m_bMounted; }
+    std::string File(const std::string& strName) const { return (m_Path / strName).string(); }
+    uint64_t Free() const { return fs::space(m_Path).available; }
+
+private:
+    fs::path m_Path;
+    bool m_bMounted = false;
+};
+
+// A compaction is not started without room for what it writes, and the
+// save goes on with the journal, writing only what changed.
+TEST_F(PackageTest, CompactionWaitsForRoomOnTheDisk)
+{
+    XSmallDisk Disk(m_Dir.Path() / "disk", 24);
+    if (!Disk.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    std::string strPath = Disk.File("package.idx");
+    std::vector<unsigned char> Keep(6 << 20, 0x11);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Keep));
+    ASSERT_TRUE(Package->SavePackage());
+    // 7 MiB dead beside 6 MiB alive: a compaction is due.
+    ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 2, std::vector<unsigned char>(7 << 20, 0x22)));
+    ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
+    // Leave less room than the live data and the margin need.
+    uint64_t uFiller = Disk.Free() - (8u << 20);
+    {
+        std::ofstream Filler(Disk.File("filler"), std::ios::binary);
+        std::vector<char> Block(1 << 20, 'f');
+        for (uint64_t u = 0; u < uFiller; u += Block.size())
+            Filler.write(Block.data(), (std::streamsize)std::min<uint64_t>(Block.size(), uFiller - u));
+    }
+    ASSERT_LT(Disk.Free(), (10u << 20));
+    uint64_t uFreeBefore = Disk.Free();
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_TRUE(fs::exists(Disk.File("package.idx.1.dat")));
+    EXPECT_FALSE(fs::exists(Disk.File("package.idx.2.dat")));
+    EXPECT_GE(Disk.Free() + 64 * 1024, uFreeBefore);
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Write(Package.Get(), QZW("small"), (uint64_t)i, Bytes("small")));
+        ASSERT_TRUE(Package->SavePackage());
+        EXPECT_FALSE(fs::exists(Disk.File("package.idx.2.dat")));
+    }
+
+    // With room again, the next save compacts.
+    fs::remove(Disk.File("filler"));
+    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 9, Bytes("small")));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_FALSE(fs::exists(Disk.File("package.idx.1.dat")));
+    EXPECT_TRUE(fs::exists(Disk.File("package.idx.2.dat")));
+    EXPECT_LT(fs::file_size(Disk.File("package.idx.2.dat")), Keep.size() + 4096);
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("keep"), {1, Keep}}, {QZW("small"), {9, Bytes("small")}}}));
+}
+
+// After a failed compaction the saves go on without one until the package
+// has changed by a set amount (4 MiB here).
+TEST_F(PackageTest, FailedCompactionWaitsForChangeBeforeTheNext)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::string strNext = m_Dir.File("package.idx.2.dat");
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Bytes("kept")));
+    ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 1, std::vector<unsigned char>(1536 * 1024, 0x22)));
+    ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, ENOSPC, 0);
+    EXPECT_FALSE(Package->SavePackage());
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+    EXPECT_FALSE(fs::exists(strNext));
+
+    // 3 MiB more change: still no compaction, but every save succeeds.
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Write(Package.Get(), QZW("churn"), (uint64_t)i, std::vector<unsigned char>(1 << 20, 0x33)));
+        ASSERT_TRUE(Package->SavePackage());
+        EXPECT_FALSE(fs::exists(strNext)) << i;
+    }
+    // Past 4 MiB the next save compacts.
+    ASSERT_TRUE(Write(Package.Get(), QZW("churn"), 3, std::vector<unsigned char>(1 << 20, 0x33)));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_TRUE(fs::exists(strNext));
+    EXPECT_FALSE(fs::exists(m_Dir.File("package.idx.1.dat")));
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("keep"), {1, Bytes("kept")}},
+                                                  {QZW("churn"), {3, std::vector<unsigned char>(1 << 20, 0x33)}}}));
+}
+
+// The two-step save: PrepareSave writes the compacted copy and its manifest
+// beside the package while reads go on; SavePackage then only switches. A
+// change in between makes SavePackage save by itself.
+TEST_F(PackageTest, PreparedSaveFinishesInSavePackageOrIsDroppedAfterAChange)
+{
+    for (bool bChangeBetween : {false, true})
+    {
+        SCOPED_TRACE(bChangeBetween ? "changed in between" : "finished");
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        IQZPackageSave* piSave = nullptr;
+        ASSERT_EQ(Package->QueryInterface(QZ_IID_PACKAGE_SAVE, (void**)&piSave), 0);
+        ASSERT_NE(piSave, nullptr);
+        ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Bytes("kept")));
+        ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 1, std::vector<unsigned char>(1536 * 1024, 0x22)));
+        ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
+        int nKeep = Package->FindFile(QZW("keep"));
+
+        ASSERT_TRUE(piSave->PrepareSave());
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.2.dat")));
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.tmp")));
+        // Still the old state on disk and in memory.
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.1.dat")));
+        EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("kept"));
+        XPackage Reader(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_TRUE(List(Reader.Get()).empty());
+        Reader.Reset();
+
+        XSnapshot Expected = {{QZW("keep"), {1, Bytes("kept")}}};
+        if (bChangeBetween)
+        {
+            ASSERT_TRUE(Write(Package.Get(), QZW("late"), 2, Bytes("late")));
+            Expected[QZW("late")] = {2, Bytes("late")};
+        }
+        ASSERT_TRUE(Package->SavePackage());
+        EXPECT_FALSE(fs::exists(Dir.File("package.idx.tmp")));
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.2.dat")));
+        EXPECT_EQ(ReadAll(Package.Get(), nKeep), Bytes("kept"));
+        // A finished two-step save leaves removing the old data file to the
+        // next first step, outside the caller's lock.
+        EXPECT_EQ(fs::exists(Dir.File("package.idx.1.dat")), !bChangeBetween);
+        ASSERT_TRUE(piSave->PrepareSave());
+        EXPECT_FALSE(fs::exists(Dir.File("package.idx.1.dat")));
+        EXPECT_EQ(piSave->Release(), 1u);
+        Reader.Reset(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        EXPECT_EQ(Snapshot(Reader.Get()), Expected);
     }
 }
 
@@ -1033,6 +1462,12 @@ TEST_F(PackageTest, QueryInterfaceFailsAndReleaseCounts)
     EXPECT_EQ(pvObject, nullptr);
     EXPECT_EQ(piPackage->AddRef(), 2u);
     EXPECT_EQ(piPackage->Release(), 1u);
+    // The one extension it answers to counts as a reference.
+    IQZPackageSave* piSave = nullptr;
+    EXPECT_EQ(piPackage->QueryInterface(QZ_IID_PACKAGE_SAVE, (void**)&piSave), 0);
+    ASSERT_NE(piSave, nullptr);
+    EXPECT_EQ(piSave->Release(), 1u);
+    EXPECT_EQ(piPackage->QueryInterface(QZ_IID_PACKAGE_SAVE, nullptr), -1);
     ASSERT_TRUE(Write(piPackage, QZW("unsaved"), 1, Bytes("x")));
     EXPECT_EQ(piPackage->Release(), 0u);
     // Released, it no longer holds the package, and it did not save.
@@ -1468,7 +1903,8 @@ TEST_F(PackageTest, StreamingAgainAndAgainKeepsTheDiskUseBounded)
             ASSERT_TRUE(piStreams->CommitFile(nStream));
         ASSERT_TRUE(Package->SavePackage());
         uLargest = std::max(uLargest, m_Dir.TotalSize());
-        ASSERT_LE(m_Dir.Names().size(), 3u);
+        // The manifest, its journal, one data file and the lock file.
+        ASSERT_LE(m_Dir.Names().size(), 4u) << testing::PrintToString(m_Dir.Names());
     }
     EXPECT_LT(uLargest, 4u * 1024 * 1024);
     Package.Reset();
@@ -1476,6 +1912,33 @@ TEST_F(PackageTest, StreamingAgainAndAgainKeepsTheDiskUseBounded)
     ASSERT_TRUE(Package);
     std::fill(Data.begin(), Data.end(), (unsigned char)118);
     EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("streamed"), {118, Data}}, {QZW("small"), {119, Bytes("small")}}}));
+}
+
+// An aborted stream whose place a save already covers stays as dead space:
+// cutting it off would leave the data file shorter than the saved state
+// says, and the next open would take the package for damaged.
+TEST_F(PackageTest, AStreamAbortedAfterASaveCoveredItsPlaceIsNotCutOff)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Data(100 * 1024, 7);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    ASSERT_TRUE(Write(Package.Get(), QZW("kept"), 1, Bytes("kept")));
+    int nStream = StreamPieces(piStreams, QZW("streamed"), 2, Data, 65536);
+    ASSERT_NE(nStream, 0);
+    ASSERT_TRUE(Package->SavePackage());
+    ASSERT_TRUE(piStreams->AbortFile(nStream));
+    ASSERT_TRUE(Write(Package.Get(), QZW("after"), 3, Bytes("after")));
+    ASSERT_TRUE(Package->SavePackage());
+    Package.Reset();
+
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("kept"), {1, Bytes("kept")}}, {QZW("after"), {3, Bytes("after")}}}));
+    for (const std::string& strName : m_Dir.Names())
+        EXPECT_EQ(strName.find("damaged"), std::string::npos) << strName;
 }
 
 // The journal of one run of the crash writer: every operation that began,
