@@ -61,8 +61,15 @@ QZ_DOWNLOADER_API void SetMaxDownloadSpeed(unsigned int uMaxSpeed);
 // *puWindowStart (ticks of XOsTickCount) and answers 1 when the bytes of the
 // current window allow the file manager's steps in this pass.
 int RenewDownloadWindow(uint32_t* puWindowStart);
-// The file manager's steps of one pass, in their order.
+// The file manager's steps of one pass, in their order. A pass between
+// two of the 10 ms rhythm (bRhythmPass 0) runs only the request and preload
+// lanes and the downloads in flight.
 void RunFileMgrSteps();
+void RunFileMgrSteps(int bRhythmPass);
+// The worker's wait between passes: at most uTimeoutMs, ending early when the
+// game hands in work, a lookup ends, or a socket in flight is ready (those of
+// the downloads only when bWatchDownloads).
+void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs);
 
 // Extensions beyond the game's table, for tools.
 // The files of the index that can be stored, and how many of them the cache

@@ -80,6 +80,8 @@ public:
 
     // 1 after a successful XOsNetStartup, so that tear-down balances it.
     int32_t m_bNetStarted;
+    // 1 while it holds the HTTP clients' shared part (HttpNetAcquire).
+    int32_t m_bNetHeld;
 
     // ---- Download bookkeeping beyond the members above.
     typedef std::map<XWString, int32_t, XWStringLess> XRequestFileMap;

@@ -199,6 +199,12 @@ void XFileMgr::ProcessDownload()
             continue;
         }
 
+        // A connection under way ends by its own deadline.
+        if (pHttpClient->IsConnecting())
+        {
+            it = itNext;
+            continue;
+        }
         if (tNow - pHttpClient->m_tLastActive > DOWNLOAD_TIMEOUT_SECONDS)
             pHttpClient->Close();
         else if (pHttpClient->m_nSocket != XOS_INVALID_SOCKET)

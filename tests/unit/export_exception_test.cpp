@@ -193,7 +193,10 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAStepOfThePassStopsAtTheStep)
         ExpectRequestsConsistent(strWhere);
         if (!bFailed)
             break;
-        size_t uLines = Log.CountContaining(EXCEPTION_LINE + std::string("XFileMgr::"));
+        // A write that an earlier round made fail leaves the disk error's
+        // step in every later pass.
+        size_t uLines = Log.CountContaining(EXCEPTION_LINE + std::string("XFileMgr::")) +
+                        Log.CountContaining(EXCEPTION_LINE + std::string("ReportDiskError"));
         EXPECT_LE(uLines, 1u) << strWhere;
         EXPECT_EQ(Log.CountContaining(EXCEPTION_LINE), uLines) << strWhere;
         lLogged += (long)uLines;
