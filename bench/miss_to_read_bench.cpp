@@ -1,7 +1,8 @@
 // From a game's miss to a readable file: the running downloader (worker
 // thread, lanes, HTTP client, CRC check, package write) fetching a 64 KiB
 // file from a file server on loopback. Each repetition misses a file of its
-// own and asks again every 0.2 ms until a reader comes.
+// own and asks again every 0.2 ms until a reader comes; once with a new
+// connection per file, once over connections that the server keeps.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -87,6 +88,8 @@ struct XBenchClient
 
 XBenchClient* g_pClient = nullptr;
 
+// State.range(0): 1 when the server keeps connections alive (the misses
+// then reuse them), 0 when it closes each after its response.
 void BM_MissToReadable64KiB(benchmark::State& State)
 {
     if (!g_pClient || !g_pClient->bReady)
@@ -94,6 +97,7 @@ void BM_MissToReadable64KiB(benchmark::State& State)
         State.SkipWithError("no downloader");
         return;
     }
+    g_pClient->Server.SetKeepAlive(State.range(0) != 0);
     for (auto _ : State)
     {
         if (g_pClient->nNext >= FILE_COUNT)
@@ -123,6 +127,9 @@ void BM_MissToReadable64KiB(benchmark::State& State)
     }
 }
 BENCHMARK(BM_MissToReadable64KiB)
+    ->ArgName("kept_alive")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(25)
