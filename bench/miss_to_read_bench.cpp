@@ -1,8 +1,14 @@
 // From a game's miss to a readable file: the running downloader (worker
 // thread, lanes, HTTP client, CRC check, package write) fetching a 64 KiB
 // file from a file server on loopback. Each repetition misses a file of its
-// own and asks again every 0.2 ms until a reader comes; once with a new
-// connection per file, once over connections that the server keeps.
+// own and asks again every 0.2 ms until a reader comes.
+//
+// With QZ_MISS_BENCH_FOLDER set it runs instead in that micro-client folder
+// (its downloader.ini and index, so idle download may fill in the
+// background) and misses the files named one a line in
+// QZ_MISS_BENCH_NAMES, each expected to be QZ_MISS_BENCH_SIZE bytes, after
+// QZ_MISS_BENCH_WARMUP_MS of running (bench/link_bench.py uses it). On
+// loopback, QZ_MISS_BENCH_KEEP_ALIVE=1 has the server keep connections.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -13,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/LoopbackFileServer.h"
@@ -34,9 +41,37 @@ struct XBenchClient
     XDownloader* pDownloader = nullptr;
     int nNext = 0;
     bool bReady = false;
+    bool bExternal = false;
+    size_t uFileSize = FILE_SIZE;
+    std::vector<std::string> Names;
+
+    bool StartExternal(const char* pszFolder)
+    {
+        const char* pszNames = getenv("QZ_MISS_BENCH_NAMES");
+        const char* pszSize = getenv("QZ_MISS_BENCH_SIZE");
+        const char* pszWarmup = getenv("QZ_MISS_BENCH_WARMUP_MS");
+        std::ifstream NameFile(pszNames ? pszNames : "");
+        std::string strLine;
+        while (std::getline(NameFile, strLine))
+            if (!strLine.empty())
+                Names.push_back(strLine);
+        if (pszSize)
+            uFileSize = (size_t)strtoull(pszSize, nullptr, 10);
+        bExternal = true;
+        Previous = std::filesystem::current_path();
+        std::filesystem::current_path(pszFolder);
+        MiniClientSetup();
+        pDownloader = new XDownloader();
+        bReady = pDownloader->Setup() == 1 && !Names.empty();
+        if (bReady && pszWarmup)
+            std::this_thread::sleep_for(std::chrono::milliseconds(strtoul(pszWarmup, nullptr, 10)));
+        return bReady;
+    }
 
     bool Start()
     {
+        for (int i = 0; i < FILE_COUNT; i++)
+            Names.push_back("files/file" + std::to_string(i) + ".dat");
         std::mt19937 Random(11);
         std::vector<XIndexEntry> Entries;
         Folder = std::filesystem::temp_directory_path() / ("qzdl-bench-" + std::to_string(XOsTickCount()));
@@ -61,6 +96,10 @@ struct XBenchClient
         std::string strIndex, strError;
         for (const XIndexEntry& Entry : Entries)
             Writer.Add(Entry, &strError);
+        // QZ_MISS_BENCH_KEEP_ALIVE=1: the loopback server keeps connections
+        // alive (as nginx does), so that the misses reuse them.
+        const char* pszKeepAlive = getenv("QZ_MISS_BENCH_KEEP_ALIVE");
+        Server.SetKeepAlive(pszKeepAlive && atoi(pszKeepAlive) != 0);
         if (!Writer.BuildScrambled(&strIndex, &strError) || !Server.Start())
             return false;
         std::ofstream("package_net.idx", std::ios::binary) << strIndex;
@@ -79,8 +118,10 @@ struct XBenchClient
         delete pDownloader;
         pDownloader = nullptr;
         MiniClientClear();
-        Server.Stop();
         std::filesystem::current_path(Previous);
+        if (bExternal)
+            return;
+        Server.Stop();
         std::error_code ec;
         std::filesystem::remove_all(Folder, ec);
     }
@@ -88,8 +129,6 @@ struct XBenchClient
 
 XBenchClient* g_pClient = nullptr;
 
-// State.range(0): 1 when the server keeps connections alive (the misses
-// then reuse them), 0 when it closes each after its response.
 void BM_MissToReadable64KiB(benchmark::State& State)
 {
     if (!g_pClient || !g_pClient->bReady)
@@ -97,20 +136,20 @@ void BM_MissToReadable64KiB(benchmark::State& State)
         State.SkipWithError("no downloader");
         return;
     }
-    g_pClient->Server.SetKeepAlive(State.range(0) != 0);
     for (auto _ : State)
     {
-        if (g_pClient->nNext >= FILE_COUNT)
+        if (g_pClient->nNext >= (int)g_pClient->Names.size())
         {
             State.SkipWithError("out of files");
             break;
         }
-        std::string strName = "files/file" + std::to_string(g_pClient->nNext++) + ".dat";
+        const std::string& strName = g_pClient->Names[(size_t)g_pClient->nNext++];
         XWString strWide(XT2W(strName.c_str(), XENCODE_UTF8).c_str());
         IFileReader* piReader = nullptr;
+        int nTries = 0;
 
         auto tStart = std::chrono::steady_clock::now();
-        for (int nTry = 0; !piReader && nTry < 100000; nTry++)
+        for (; !piReader && nTries < 1000000; nTries++)
         {
             piReader = CreateRemoteFileReader(strWide.c_str());
             if (!piReader)
@@ -120,19 +159,26 @@ void BM_MissToReadable64KiB(benchmark::State& State)
         State.SetIterationTime(std::chrono::duration<double>(tEnd - tStart).count());
 
         unsigned int uSize = 0;
-        if (!piReader || !piReader->GetSize(&uSize) || uSize != FILE_SIZE)
+        if (!piReader || !piReader->GetSize(&uSize) || uSize != g_pClient->uFileSize)
             State.SkipWithError("the file did not become readable");
+        else if (g_pClient->bExternal && nTries <= 1)
+            // The background fill got there first: not a miss.
+            State.SkipWithError("the file was there before its miss");
         if (piReader)
             piReader->Release();
     }
 }
+
+int RepetitionCount()
+{
+    const char* pszCount = getenv("QZ_MISS_BENCH_REPETITIONS");
+    return pszCount ? atoi(pszCount) : 25;
+}
+
 BENCHMARK(BM_MissToReadable64KiB)
-    ->ArgName("kept_alive")
-    ->Arg(0)
-    ->Arg(1)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(25)
+    ->Repetitions(RepetitionCount())
     ->Unit(benchmark::kMillisecond);
 } // namespace
 
@@ -141,7 +187,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     XBenchClient Client;
     g_pClient = &Client;
-    if (!Client.Start())
+    const char* pszFolder = getenv("QZ_MISS_BENCH_FOLDER");
+    if (pszFolder ? !Client.StartExternal(pszFolder) : !Client.Start())
         fprintf(stderr, "miss_to_read_bench: the downloader did not start\n");
     benchmark::RunSpecifiedBenchmarks();
     Client.Stop();

@@ -24,7 +24,10 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # run-time (libgcc, libstdc++, winpthreads) is linked into each module.
 # (-static takes the static form of every library that has one; msvcrt.dll
 # and the system DLLs only come as import libraries.)
-set(QZ_MINGW_LINK_FLAGS "-static -static-libgcc -static-libstdc++")
+# Windows Vista (6.0) in the PE header: the modules import GetTickCount64
+# and SetFileInformationByHandle, which older versions lack.
+set(QZ_MINGW_LINK_FLAGS "-static -static-libgcc -static-libstdc++ \
+-Wl,--major-subsystem-version,6,--minor-subsystem-version,0,--major-os-version,6,--minor-os-version,0")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${QZ_MINGW_LINK_FLAGS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${QZ_MINGW_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${QZ_MINGW_LINK_FLAGS}")

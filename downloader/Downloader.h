@@ -1,20 +1,13 @@
-// The library's exports, the exported class XDownloader and the
-// process-wide objects.
+// The library's exports (DownloaderX86.h, the game's header), the
+// process-wide objects and the worker loop's pieces.
 #ifndef DOWNLOADER_H
 #define DOWNLOADER_H
 
 #include <atomic>
 
-#include "IFileReader.h"
+#include "DownloaderX86.h"
 #include "QZPlatform.h"
 #include "XOs.h"
-
-// Import/export of the downloader library (DownloaderX86).
-#if defined(QZ_BUILDING_DOWNLOADER)
-#define QZ_DOWNLOADER_API QZ_DLL_EXPORT
-#else
-#define QZ_DOWNLOADER_API QZ_DLL_IMPORT
-#endif
 
 // Written once the client is complete; the game looks for it.
 #define COMPLETE_MARKER_FILE_NAME QZW("miniclient.ini")
@@ -22,40 +15,6 @@
 class XSetting;
 class XFileMgr;
 class XErrorReporter;
-
-class QZ_DOWNLOADER_API XDownloader
-{
-public:
-    XDownloader();
-    ~XDownloader();
-    XDownloader& operator=(const XDownloader& rOther);
-
-    // 1: running; 2: another instance holds the lock; 0: set-up failed.
-    int Setup();
-    void Clear();
-
-private:
-    void Run();
-    static void ThreadFunction(void* pvParam);
-
-    XOS_HANDLE m_hLockFile;
-    XThread m_Thread;
-};
-
-QZ_DOWNLOADER_API int MiniClientSetup();
-QZ_DOWNLOADER_API void MiniClientClear();
-QZ_DOWNLOADER_API int IsMiniClient();
-QZ_DOWNLOADER_API int IsMiniClientDownloadComplete();
-QZ_DOWNLOADER_API IFileReader* CreateRemoteFileReader(const QZWCHAR* pszFileName);
-QZ_DOWNLOADER_API void PreloadFile(const QZWCHAR* pszFileName);
-QZ_DOWNLOADER_API void ClearPreloadList();
-QZ_DOWNLOADER_API int IsPreloadListEmpty();
-QZ_DOWNLOADER_API void ExcludeFile(const QZWCHAR* pszFileName);
-QZ_DOWNLOADER_API void ClearExcludedList();
-QZ_DOWNLOADER_API void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnCallback, void* pvContext,
-                                         int nReserved);
-QZ_DOWNLOADER_API unsigned int GetDownloadSpeed();
-QZ_DOWNLOADER_API void SetMaxDownloadSpeed(unsigned int uMaxSpeed);
 
 // The worker loop's rate window: renews the 1000 ms window that began at
 // *puWindowStart (ticks of XOsTickCount) and answers 1 when the bytes of the
@@ -71,12 +30,7 @@ void RunFileMgrSteps(int bRhythmPass);
 // the downloads only when bWatchDownloads).
 void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs);
 
-// Extensions beyond the game's table, for tools.
-// The files of the index that can be stored, and how many of them the cache
-// package holds; 0 (both counts 0) while no downloader is set up.
-QZ_DOWNLOADER_API int GetMiniClientFileCounts(int* pnPresent, int* pnTotal);
-// 1 once the worker has stopped by itself (completion or a disk error).
-QZ_DOWNLOADER_API int IsDownloaderStopped();
+// Extension beyond the game's table, for tools.
 // 1 when the index lists the file with a block and a lookup reaches it: only
 // such a file can ever be stored and read. 0 while no downloader is set up.
 QZ_DOWNLOADER_API int IsRemoteFileStorable(const QZWCHAR* pszFileName);

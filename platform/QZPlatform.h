@@ -2,10 +2,18 @@
 #ifndef QZ_PLATFORM_H
 #define QZ_PLATFORM_H
 
-#include <stdio.h>
-
 #include "IFilePackage.h"
 #include "QZTypes.h"
+#include "XThread.h"
+
+// The run-time library's stream, under the name its headers give it, so that
+// these declarations need none of them (and keep their decorated names).
+#if defined(_WIN32)
+struct _iobuf;
+typedef struct _iobuf FILE;
+#else
+#include <stdio.h>
+#endif
 
 // ---------------------------------------------------------------- ini files
 struct IIniFile
@@ -43,32 +51,8 @@ QZ_PLATFORM_API void Log(LogType eLevel, const char* pszFormat, ...);
 QZ_PLATFORM_API const char* Translate(const char* pszText);
 
 // ------------------------------------------------------------------ threads
-typedef void (*XThreadFunction)(void* pvParam);
-
-// A small copyable handle of one thread. Copies share the thread: any of
-// them may wait for it, the first wait joins it and later waits return at
-// once. A thread that no handle waited for runs on by itself once the last
-// copy is gone.
-class QZ_PLATFORM_API XThread
-{
-public:
-    XThread();
-    XThread(const XThread& Other);
-    XThread& operator=(const XThread& Other);
-    ~XThread();
-
-    // Nonzero when a new thread runs pfnThread(pvParam) (1 MiB of stack).
-    // Fails while this handle's earlier thread has not been waited for;
-    // after a success earlier copies keep the earlier thread.
-    int Create(XThreadFunction pfnThread, void* pvParam);
-    // Returns once the thread's function has returned; at once when no
-    // thread was started or it was already waited for. Zero when called on
-    // the thread itself.
-    int WaitForExit();
-
-private:
-    void* m_pvHandle;
-};
+// XThread: XThread.h (part of the downloader's public headers, since
+// XDownloader holds one).
 
 // ---------------------------------------------------------- text conversion
 enum XEncode
@@ -91,8 +75,8 @@ public:
     size_t length() const { return m_uLength; }
 
 private:
-    XT2W(const XT2W&);
-    XT2W& operator=(const XT2W&);
+    XT2W(const XT2W&) = delete;
+    XT2W& operator=(const XT2W&) = delete;
     QZWCHAR* m_pszText;
     size_t m_uLength;
 };
@@ -108,8 +92,8 @@ public:
     size_t length() const { return m_uLength; }
 
 private:
-    XW2T(const XW2T&);
-    XW2T& operator=(const XW2T&);
+    XW2T(const XW2T&) = delete;
+    XW2T& operator=(const XW2T&) = delete;
     char* m_pszText;
     size_t m_uLength;
 };

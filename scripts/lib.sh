@@ -1,6 +1,7 @@
 # Shared by the scripts: paths and the package installer.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# QZ_JOBS caps the parallel jobs (a shared machine).
+JOBS="${QZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Installs, with apt-get, every package of the given list files that is
 # missing.
@@ -67,4 +68,18 @@ qz_check_exports() {
   fi
   [ "$failed" -eq 0 ] && echo "$label: all ${#expected[@]} exports present"
   return "$failed"
+}
+
+# Compares two sets of names (one a line): qz_check_names LABEL EXPECTED
+# ACTUAL; prints what is missing and what is there by mistake, returns 1.
+qz_check_names() {
+  local label="$1" missing extra
+  missing="$(comm -23 <(sort -u <<<"$2") <(sort -u <<<"$3"))"
+  extra="$(comm -13 <(sort -u <<<"$2") <(sort -u <<<"$3"))"
+  if [ -n "$missing" ] || [ -n "$extra" ]; then
+    [ -z "$missing" ] || { echo "$label: missing:" >&2; echo "$missing" >&2; }
+    [ -z "$extra" ] || { echo "$label: not in the header:" >&2; echo "$extra" >&2; }
+    return 1
+  fi
+  echo "$label: all $(grep -c . <<<"$2") present"
 }

@@ -34,8 +34,8 @@ static_assert(std::is_same<decltype(&IFileReader::Release), ULONG (__stdcall IUn
 
 namespace
 {
-// The exports as GCC names them (a build with Microsoft's compiler has its
-// own names: "?MiniClientSetup@@YAHXZ", ...).
+// The exports as GCC names them (the DLL has Microsoft's names too,
+// "?MiniClientSetup@@YAHXZ", ...: msabi/ms_host.cpp links to those).
 typedef int (*XIntFunction)();
 typedef void (*XVoidFunction)();
 typedef IFileReader* (*XCreateReader)(const wchar_t*);

@@ -4,8 +4,21 @@
 
 #include "QZTypes.h"
 
-#if defined(_WIN32)
+// On Windows the system's own declaration, where its headers are at hand; a
+// build with only the compiler's headers gets the same layout and types here.
+#if defined(_WIN32) && (!defined(__has_include) || __has_include(<unknwn.h>))
 #include <unknwn.h>
+#else
+#if defined(_WIN32)
+typedef struct _GUID
+{
+    unsigned long Data1;
+    unsigned short Data2;
+    unsigned short Data3;
+    unsigned char Data4[8];
+} GUID;
+typedef long HRESULT;
+typedef unsigned long ULONG;
 #else
 struct GUID
 {
@@ -14,9 +27,10 @@ struct GUID
     uint16_t Data3;
     uint8_t Data4[8];
 };
-typedef const GUID& REFIID;
 typedef int32_t HRESULT;
 typedef uint32_t ULONG;
+#endif
+typedef const GUID& REFIID;
 
 // Slot order: QueryInterface, AddRef, Release.
 struct IUnknown

@@ -1,11 +1,11 @@
 // Basic types shared by the downloader, its platform library and its host.
+// A game includes this through DownloaderX86.h: it needs nothing but the
+// compiler's own headers.
 #ifndef QZ_TYPES_H
 #define QZ_TYPES_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include <string>
 
 // Wide text is UTF-16 everywhere: wchar_t on Windows, char16_t elsewhere.
 #if defined(_WIN32)
@@ -16,7 +16,12 @@ typedef char16_t QZWCHAR;
 #define QZW(s) u##s
 #endif
 
+// The wide string of the project's own sources (every target of the
+// build defines QZ_PROJECT_SOURCES); a game has its own.
+#if defined(QZ_PROJECT_SOURCES)
+#include <string>
 typedef std::basic_string<QZWCHAR> XWString;
+#endif
 
 // COM calling convention for interfaces the host calls through a vtable.
 #if defined(_WIN32) && !defined(_WIN64)
