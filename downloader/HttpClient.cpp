@@ -435,7 +435,6 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
       m_uRequestLength(0)
 {
     m_szRequest[0] = '\0';
-    m_bNetHeld = HttpNetAcquire();
     // A failed allocation leaves the buffer null; Open refuses to run then.
     m_pbyBuffer = (unsigned char*)malloc((size_t)m_uBufferSize + 1);
     m_pbyRecvPos = m_pbyBuffer;
@@ -443,6 +442,8 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
     m_strHost = ToUrlText(pszHost);
     m_strUrlPath = ToUrlText((XWString(pszUrlPathPrefix) + pszFileName).c_str());
     m_strFileName = pszFileName;
+    // Last: a constructor that throws runs no destructor to release it.
+    m_bNetHeld = HttpNetAcquire();
 }
 
 XHttpClient::~XHttpClient()
