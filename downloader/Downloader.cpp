@@ -315,8 +315,7 @@ void RunFileMgrSteps(int bRhythmPass)
 {
     RunGuardedStep("XFileMgr::ProcessRequestList", [] { g_pFileMgr->ProcessRequestList(); });
     RunGuardedStep("XFileMgr::ProcessPreloadList", [] { g_pFileMgr->ProcessPreloadList(); });
-    if (bRhythmPass)
-        RunGuardedStep("XFileMgr::ProcessIdleDownload", [] { g_pFileMgr->ProcessIdleDownload(); });
+    RunGuardedStep("XFileMgr::ProcessIdleDownload", [=] { g_pFileMgr->ProcessIdleDownload(bRhythmPass); });
     RunGuardedStep("XFileMgr::ProcessDownload", [] { g_pFileMgr->ProcessDownload(); });
     if (bRhythmPass)
     {
@@ -390,13 +389,16 @@ void XDownloader::Run()
             uNextRhythm = uNow + WORKER_SLEEP_MILLISECONDS;
 
         bSteps = RenewDownloadWindow(&uWindowStart);
+        size_t uInFlight = g_pFileMgr->m_DownloadList.size();
         if (bSteps)
             RunFileMgrSteps(bRhythmPass);
+        // A download that ended frees its lane: the next pass fills it at once.
+        int bLaneFreed = g_pFileMgr->m_DownloadList.size() < uInFlight;
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
 
         uNow = XOsRealMilliseconds();
-        WaitForWork(bSteps, uNextRhythm > uNow ? (unsigned int)(uNextRhythm - uNow) : 0);
+        WaitForWork(bSteps, bLaneFreed || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));
     }
 }
 

@@ -21,8 +21,8 @@ class XErrorReporter;
 // current window allow the file manager's steps in this pass.
 int RenewDownloadWindow(uint32_t* puWindowStart);
 // The file manager's steps of one pass, in their order. A pass between
-// two of the 10 ms rhythm (bRhythmPass 0) runs only the request and preload
-// lanes and the downloads in flight.
+// two of the 10 ms rhythm (bRhythmPass 0) runs only the lanes' starts (the
+// idle lane takes no new name) and the downloads in flight.
 void RunFileMgrSteps();
 void RunFileMgrSteps(int bRhythmPass);
 // The worker's wait between passes: at most uTimeoutMs, ending early when the

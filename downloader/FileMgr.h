@@ -54,6 +54,8 @@ public:
     void ProcessRequestList();
     void ProcessPreloadList();
     void ProcessIdleDownload();
+    // bRhythmPass 0: only starts names already taken from the lists.
+    void ProcessIdleDownload(int bRhythmPass);
     void ProcessDownload();
     void CheckDownloadComplete();
 

@@ -102,10 +102,17 @@ void XFileMgr::ProcessPreloadList()
 
 void XFileMgr::ProcessIdleDownload()
 {
+    ProcessIdleDownload(1);
+}
+
+void XFileMgr::ProcessIdleDownload(int bRhythmPass)
+{
     if (!g_pSetting->m_bEnableIdleDownload)
         return;
 
-    if ((int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize && !m_IndexFileList.empty())
+    // One name of each list per pass of the 10 ms rhythm; the names already
+    // taken start whenever a lane is free.
+    if (bRhythmPass && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize && !m_IndexFileList.empty())
     {
         const XWString& strFileName = m_IndexFileList.front();
 
@@ -114,7 +121,7 @@ void XFileMgr::ProcessIdleDownload()
         m_IndexFileList.pop_front();
     }
 
-    if (!m_PackageFileList.empty())
+    if (bRhythmPass && !m_PackageFileList.empty())
     {
         const XWString& strFileName = m_PackageFileList.front();
         const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());

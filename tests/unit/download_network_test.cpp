@@ -136,6 +136,15 @@ TEST_F(DownloadNetwork, StepsCountedInPassesKeepTheRhythm)
     EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), uNames);
     RunFileMgrSteps(1);
     EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), uNames - 1);
+
+    // A name already taken starts in any pass once a lane is free.
+    g_pFileMgr->m_IdleDownloadList.push_back(W("c.dat"));
+    g_pFileMgr->m_IndexFileList.remove(W("c.dat"));
+    const size_t uLeft = g_pFileMgr->m_IndexFileList.size();
+    g_pFileMgr->ProcessIdleDownload(0);
+    EXPECT_TRUE(g_pFileMgr->m_IdleDownloadList.empty());
+    EXPECT_NE(FindDownload("c.dat"), nullptr);
+    EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), uLeft);
 }
 
 // ------------------------------------------------------------ the front end
