@@ -1,6 +1,8 @@
 """Pieces shared by the benchmark scripts of bench/: sample clients of many
-files, child processes measured with wait4 (CPU, peak RSS, wall), curl
-fetching a list of files, and tables of figures beside their peers.
+files, nginx and the report receiver of a run with its work folder, child
+processes measured with wait4 (CPU, peak RSS, wall), curl fetching a list
+of files, a fill beside curl's fetch, and tables of figures beside their
+peers.
 
 Built on tests/e2e/e2elib.py (nginx on loopback, micro-client folders, the
 xdl tool)."""
@@ -267,3 +269,57 @@ def work_folder(name):
     folder = tempfile.mkdtemp(prefix="qz-%s-" % name, dir=base)
     os.chmod(folder, 0o755)
     return folder
+
+
+def open_to_nginx(folder):
+    """Every folder under folder (and it) readable by nginx's workers."""
+    for base, _, _ in os.walk(folder):
+        os.chmod(base, 0o755)
+
+
+class Servers:
+    """nginx serving www under /mini/ and a report receiver, both on
+    loopback, with a work folder of their own; `with` stops both and
+    removes the work folder, however the run ends."""
+
+    def __init__(self, name):
+        self.work = work_folder(name)
+        self.nginx = None
+        self.reports = None
+
+    def start(self, www):
+        self.nginx = e2elib.Nginx(www, self.work)
+        self.reports = e2elib.ReportReceiver()
+        self.report_url = "http://127.0.0.1:%d%s" % (self.reports.port, e2elib.REPORT_PATH)
+
+    def file_url(self, folder=""):
+        """The URL prefix of www/<folder>/ (of www itself when empty)."""
+        return "http://127.0.0.1:%d%s%s" % (self.nginx.port, e2elib.URL_PREFIX, folder + "/" if folder else "")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        if self.nginx:
+            self.nginx.stop()
+        if self.reports:
+            self.reports.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def fill_beside_curl(servers, full, file_url, urls, parallel, index=None, what=""):
+    """`xdl run` filling a new micro client of full from file_url, then curl
+    fetching urls from the same server with parallel transfers; exits on a
+    failure of either. Returns their (xdl, curl) measurements."""
+    client = os.path.join(servers.work, "client")
+    micro_client(client, full, file_url, servers.report_url, index=index)
+    x = xdl_run(client, ["--timeout", "3600"])
+    if x.status != 0:
+        sys.exit("xdl run%s failed (%d): %s" % (what, x.status, x.stderr[-800:]))
+    shutil.rmtree(client)
+    out = os.path.join(servers.work, "curl-out")
+    c = curl_fetch(urls, out, parallel=parallel)
+    if c.status != 0:
+        sys.exit("curl%s failed (%d): %s" % (what, c.status, c.stderr[-800:]))
+    shutil.rmtree(out)
+    return x, c

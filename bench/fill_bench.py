@@ -11,7 +11,6 @@ both, their ratio, and how CPU per file grows with the number of files.
 
 import argparse
 import os
-import shutil
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -29,41 +28,28 @@ def main():
     counts = sorted(int(c) for c in args.counts.split(",") if c)
 
     benchlib.build(("xdl",))
-    work = benchlib.work_folder("fill")
-    server = reports = None
     results = []
-    try:
+    with benchlib.Servers("fill") as servers:
+        work = servers.work
         # One full client of the largest count; the smaller ones are the
         # first files of it (hard links).
         www = os.path.join(work, "www")
         paths, _ = benchlib.make_small_files(os.path.join(www, "all"), counts[-1], args.low, args.high)
-        server = e2elib.Nginx(www, work)
-        reports = e2elib.ReportReceiver()
+        servers.start(www)
         for count in counts:
             full = os.path.join(www, "n%d" % count)
             for rel in paths[:count]:
                 os.makedirs(os.path.dirname(os.path.join(full, rel)), exist_ok=True)
                 os.link(os.path.join(www, "all", rel), os.path.join(full, rel))
-            for base, _, _ in os.walk(www):
-                os.chmod(base, 0o755)
+            benchlib.open_to_nginx(www)
             total_bytes = benchlib.folder_bytes(full)
             index = os.path.join(work, "n%d.idx" % count)
             e2elib.build_index(full, index)
-            file_url = "http://127.0.0.1:%d/mini/n%d/" % (server.port, count)
-            report_url = "http://127.0.0.1:%d%s" % (reports.port, e2elib.REPORT_PATH)
+            file_url = servers.file_url("n%d" % count)
+            urls = [benchlib.quote_url(file_url, p) for p in paths[:count]]
             best_x = best_c = None
             for _ in range(args.repeat):
-                client = os.path.join(work, "client")
-                benchlib.micro_client(client, full, file_url, report_url, index=index)
-                x = benchlib.xdl_run(client, ["--timeout", "3600"])
-                if x.status != 0:
-                    sys.exit("xdl run failed (%d): %s" % (x.status, x.stderr[-800:]))
-                shutil.rmtree(client)
-                urls = [benchlib.quote_url(file_url, p) for p in paths[:count]]
-                c = benchlib.curl_fetch(urls, os.path.join(work, "curl-out"), parallel=5)
-                if c.status != 0:
-                    sys.exit("curl failed (%d): %s" % (c.status, c.stderr[-800:]))
-                shutil.rmtree(os.path.join(work, "curl-out"))
+                x, c = benchlib.fill_beside_curl(servers, full, file_url, urls, parallel=5, index=index)
                 if best_x is None or x.cpu < best_x.cpu:
                     best_x = x
                 if best_c is None or c.cpu < best_c.cpu:
@@ -72,12 +58,6 @@ def main():
             print("%d files: xdl run %.2f s CPU in %.1f s, curl %.2f s CPU in %.1f s" %
                   (count, best_x.cpu, best_x.wall, best_c.cpu, best_c.wall))
             sys.stdout.flush()
-    finally:
-        if server:
-            server.stop()
-        if reports:
-            reports.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     rows = []
     for count, total_bytes, x, c in results:

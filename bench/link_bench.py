@@ -213,8 +213,7 @@ def prepare(work, files, big, misses):
         rel = "zz/miss%03d.bin" % i
         e2elib.write_file(os.path.join(miss, rel), os.urandom(64 * KIB))
         miss_names.append(rel)
-    for base, dirs, names in os.walk(www):
-        os.chmod(base, 0o755)
+    benchlib.open_to_nginx(www)
     return www, paths, miss_names, benchlib.folder_bytes(fill)
 
 

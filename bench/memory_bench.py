@@ -20,22 +20,12 @@ import benchlib  # noqa: E402
 from benchlib import MIB, e2elib
 
 
-def fetch(work, server, reports, name, size):
+def fetch(servers, name):
     """(xdl, curl) measurements of fetching www/<name>/file.bin."""
-    full = os.path.join(work, "www", name)
-    client = os.path.join(work, "client")
-    file_url = "http://127.0.0.1:%d/mini/%s/" % (server.port, name)
-    report_url = "http://127.0.0.1:%d%s" % (reports.port, e2elib.REPORT_PATH)
-    benchlib.micro_client(client, full, file_url, report_url)
-    x = benchlib.xdl_run(client, ["--timeout", "3600"])
-    if x.status != 0:
-        sys.exit("xdl run of %s failed (%d): %s" % (name, x.status, x.stderr[-800:]))
-    shutil.rmtree(client)
-    c = benchlib.curl_fetch([file_url + "file.bin"], os.path.join(work, "curl-out"), parallel=1)
-    if c.status != 0:
-        sys.exit("curl of %s failed (%d): %s" % (name, c.status, c.stderr[-800:]))
-    shutil.rmtree(os.path.join(work, "curl-out"))
-    return x, c
+    full = os.path.join(servers.work, "www", name)
+    file_url = servers.file_url(name)
+    return benchlib.fill_beside_curl(servers, full, file_url, [file_url + "file.bin"], parallel=1,
+                                     what=" of " + name)
 
 
 def main():
@@ -45,17 +35,14 @@ def main():
     sizes = [int(s) for s in args.sizes_mib.split(",") if s]
 
     benchlib.build(("xdl",))
-    work = benchlib.work_folder("memory")
-    server = reports = None
     rows = []
-    try:
+    with benchlib.Servers("memory") as servers:
+        work = servers.work
         www = os.path.join(work, "www")
         e2elib.write_file(os.path.join(www, "empty", "file.bin"), b"x")
-        for base, _, _ in os.walk(work):
-            os.chmod(base, 0o755)
-        server = e2elib.Nginx(www, work)
-        reports = e2elib.ReportReceiver()
-        ex, ec = fetch(work, server, reports, "empty", 1)
+        benchlib.open_to_nginx(work)
+        servers.start(www)
+        ex, ec = fetch(servers, "empty")
         rows.append(("1 byte (empty run)", "%.1f" % (ex.maxrss_kib / 1024), "-", "%.1f" % (ec.maxrss_kib / 1024),
                      "%.2f" % ex.cpu, "%.2f" % ec.cpu, "-", "%.1f" % ex.wall, "%.1f" % ec.wall))
         for mib in sizes:
@@ -68,7 +55,7 @@ def main():
             name = "s%d" % mib
             benchlib.make_big_file(os.path.join(www, name, "file.bin"), size)
             os.chmod(os.path.join(www, name), 0o755)
-            x, c = fetch(work, server, reports, name, size)
+            x, c = fetch(servers, name)
             shutil.rmtree(os.path.join(www, name))
             rows.append(("%d MiB" % mib, "%.1f" % (x.maxrss_kib / 1024),
                          "%.1f" % ((x.maxrss_kib - ex.maxrss_kib) / 1024), "%.1f" % (c.maxrss_kib / 1024),
@@ -77,12 +64,6 @@ def main():
             print("%d MiB: xdl run peak %.1f MiB, %.2f s CPU; curl peak %.1f MiB, %.2f s CPU" %
                   (mib, x.maxrss_kib / 1024, x.cpu, c.maxrss_kib / 1024, c.cpu))
             sys.stdout.flush()
-    finally:
-        if server:
-            server.stop()
-        if reports:
-            reports.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     benchlib.print_table("Peak RSS and CPU of fetching one file, nginx on loopback",
                          ["file", "xdl run peak RSS MiB", "above the empty run MiB", "curl peak RSS MiB",

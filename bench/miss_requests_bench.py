@@ -48,10 +48,9 @@ def main():
     args = ap.parse_args()
 
     benchlib.build(("xdl",))
-    work = benchlib.work_folder("missreq")
-    server = reports = None
     rows = []
-    try:
+    with benchlib.Servers("missreq") as servers:
+        work = servers.work
         full = os.path.join(work, "full")
         paths, _ = benchlib.make_small_files(full, args.files, 1 * KIB, 16 * KIB)
         e2elib.write_file(os.path.join(full, MISSING), os.urandom(4 * KIB))
@@ -68,12 +67,10 @@ def main():
         for rel in [MISSING] + MORE_MISSING:
             os.remove(os.path.join(full, rel))
         e2elib.write_file(os.path.join(full, CORRUPT), os.urandom(64 * KIB))
-        for base, _, _ in os.walk(work):
-            os.chmod(base, 0o755)
-        server = e2elib.Nginx(full, work)
-        reports = e2elib.ReportReceiver()
-        file_url = "http://127.0.0.1:%d%s" % (server.port, e2elib.URL_PREFIX)
-        report_url = "http://127.0.0.1:%d%s" % (reports.port, e2elib.REPORT_PATH)
+        benchlib.open_to_nginx(work)
+        servers.start(full)
+        server, reports = servers.nginx, servers.reports
+        file_url, report_url = servers.file_url(), servers.report_url
         scale = 60.0 / args.seconds
 
         cases = (
@@ -110,12 +107,6 @@ def main():
             print("%s: %g requests in %.1f s (exit %d)" % (label, n_target, m.wall, m.status))
             sys.stdout.flush()
             shutil.rmtree(client)
-    finally:
-        if server:
-            server.stop()
-        if reports:
-            reports.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     benchlib.print_table("Requests for a file that fails for good, nginx on loopback, %d s runs scaled to a minute"
                          % args.seconds,

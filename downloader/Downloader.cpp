@@ -205,6 +205,20 @@ int RenewDownloadWindow(uint32_t* puWindowStart)
     return g_uDownloadedBytes.load(std::memory_order_relaxed) <= g_uMaxDownloadSpeed.load(std::memory_order_relaxed);
 }
 
+uint32_t GetWindowReceiveBudget()
+{
+    uint32_t uLimit = g_uMaxDownloadSpeed.load(std::memory_order_relaxed);
+    uint32_t uCount = g_uDownloadedBytes.load(std::memory_order_relaxed);
+    uint32_t uAllowed = 0;
+
+    if (uLimit == 0xFFFFFFFFu)
+        return 0xFFFFFFFFu;
+    // A limit below one header and a little body slows downloads, never
+    // stops them.
+    uAllowed = uLimit + 1 > RATE_WINDOW_MIN_BYTES ? uLimit + 1 : RATE_WINDOW_MIN_BYTES;
+    return uCount < uAllowed ? uAllowed - uCount : 0;
+}
+
 // --------------------------------------------------------- XDownloader
 
 XDownloader::XDownloader() : m_hLockFile(XOS_INVALID_HANDLE)

@@ -20,6 +20,12 @@ class XErrorReporter;
 // *puWindowStart (ticks of XOsTickCount) and answers 1 when the bytes of the
 // current window allow the file manager's steps in this pass.
 int RenewDownloadWindow(uint32_t* puWindowStart);
+// What every rate window lets through, whatever the limit.
+#define RATE_WINDOW_MIN_BYTES 4096u
+// The bytes that the current window may still receive: up to the limit and
+// one byte beyond it, which holds the window's later passes back, and at
+// least RATE_WINDOW_MIN_BYTES in each window. 0xFFFFFFFF without a limit.
+uint32_t GetWindowReceiveBudget();
 // The file manager's steps of one pass, in their order. A pass between
 // two of the 10 ms rhythm (bRhythmPass 0) runs only the lanes' starts (the
 // idle lane takes no new name) and the downloads in flight.

@@ -186,6 +186,20 @@ void XFileMgr::ProcessDownload()
     std::list<XHttpClient*>::iterator it = m_DownloadList.begin();
     std::list<XHttpClient*>::iterator itNext;
     XHttpClient* pHttpClient = nullptr;
+    // The window's budget, shared among the connections of this pass: a
+    // client that takes less than its share leaves the rest to those after
+    // it. Without it the first pass of a window would take everything that
+    // the system's receive buffers hold, megabytes beyond the limit.
+    uint32_t uBudget = GetWindowReceiveBudget();
+    uint32_t uCountBefore = g_uDownloadedBytes.load(std::memory_order_relaxed);
+    int nReceivers = 0;
+
+    // A connection under way receives nothing yet.
+    for (XHttpClient* pClient : m_DownloadList)
+    {
+        if (pClient->m_nSocket != XOS_INVALID_SOCKET && !pClient->IsConnecting())
+            ++nReceivers;
+    }
 
     while (it != m_DownloadList.end())
     {
@@ -195,7 +209,19 @@ void XFileMgr::ProcessDownload()
 
         QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
 
-        pHttpClient->Poll();
+        unsigned int uShare = HTTP_RECV_UNLIMITED;
+        if (uBudget != HTTP_RECV_UNLIMITED && pHttpClient->m_nSocket != XOS_INVALID_SOCKET &&
+            !pHttpClient->IsConnecting() && nReceivers > 0)
+        {
+            // Nothing else adds to the count while this step runs.
+            uint32_t uUsed = g_uDownloadedBytes.load(std::memory_order_relaxed) - uCountBefore;
+            uint32_t uLeft = uUsed < uBudget ? uBudget - uUsed : 0;
+            // Rounded up: a budget smaller than the count of clients still
+            // goes to someone.
+            uShare = uLeft / (uint32_t)nReceivers + (uLeft % (uint32_t)nReceivers != 0);
+            --nReceivers;
+        }
+        pHttpClient->Poll(uShare);
 
         if (pHttpClient->IsComplete())
         {

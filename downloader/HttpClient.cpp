@@ -657,9 +657,10 @@ int XHttpClient::Send(const char* pbyData, unsigned int uLength)
 
 // ---------------------------------------------------------------- response
 
-int XHttpClient::Recv()
+int XHttpClient::Recv(unsigned int uMaxBytes)
 {
     int nReceived = 0;
+    unsigned int uTaken = 0;
     QZ_FUNCTION("XHttpClient::Recv");
 
     QZLOG_PROCESS_ERROR(m_nSocket != INVALID_SOCKET);
@@ -667,6 +668,10 @@ int XHttpClient::Recv()
     for (;;)
     {
         unsigned int uFree = (unsigned int)(m_pbyBuffer + m_uBufferSize - m_pbyRecvPos);
+        // What is left stays in the system's buffer, and its window holds
+        // the server back.
+        if (uFree > uMaxBytes - uTaken)
+            uFree = uMaxBytes - uTaken;
         if (uFree == 0)
             break;
 
@@ -686,6 +691,7 @@ int XHttpClient::Recv()
             break;
         }
         m_pbyRecvPos += nRead;
+        uTaken += (unsigned int)nRead;
         g_uDownloadedBytes.fetch_add((uint32_t)nRead, std::memory_order_relaxed);
         nReceived = 1;
     }
@@ -695,14 +701,14 @@ Exit0:
     return 0;
 }
 
-void XHttpClient::Poll()
+void XHttpClient::Poll(unsigned int uMaxBytes)
 {
     if (IsConnecting())
     {
         Advance();
         return;
     }
-    if (m_nSocket == XOS_INVALID_SOCKET || !Recv())
+    if (m_nSocket == XOS_INVALID_SOCKET || !Recv(uMaxBytes))
         return;
 
     m_tLastActive = XOsTimeSeconds();

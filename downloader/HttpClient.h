@@ -23,6 +23,8 @@ enum EHttpStage
     HTTP_STAGE_CONNECTING,  // connection under way
     HTTP_STAGE_REQUESTED,   // the request is out
 };
+// No bound on what one receive step takes.
+#define HTTP_RECV_UNLIMITED 0xFFFFFFFFu
 
 class XHttpClient
 {
@@ -38,8 +40,9 @@ public:
     void SetQuery(const QZWCHAR* pszQuery);
     int Send(const char* pbyData, unsigned int uLength);
 
-    int Recv();
-    void Poll();
+    // uMaxBytes bounds what this call takes from the connection.
+    int Recv(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
+    void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();
     bool IsComplete() const;
     // Resolving or connecting: the attempt goes on without a socket's data,

@@ -15,6 +15,7 @@
 #include "XOs.h"
 #include "XOsPosixErrors.h"
 #include "XOsPosixText.h"
+#include "XOsStreamSource.h"
 
 static void SetErrorFromErrno()
 {
@@ -166,26 +167,12 @@ FILE* XOsOpenFileNamedByEnv(const char* pszName, const char* pszMode)
     return OpenStream(pszPath, pszMode);
 }
 
-int XOsGetStreamSize(FILE* pFile, uint64_t* puSize)
+int64_t XOsTellStream64(FILE* pFile)
 {
-    if (!pFile || !puSize)
-    {
-        errno = EINVAL;
-        return 0;
-    }
-    off_t nPosition = ftello(pFile);
-    if (nPosition < 0 || fseeko(pFile, 0, SEEK_END) != 0)
-        return 0;
-    off_t nSize = ftello(pFile);
-    int nSeekErrno = errno;
-    int bRestored = fseeko(pFile, nPosition, SEEK_SET) == 0;
-    if (nSize < 0)
-    {
-        errno = nSeekErrno;
-        return 0;
-    }
-    if (!bRestored)
-        return 0;
-    *puSize = (uint64_t)nSize;
-    return 1;
+    return (int64_t)ftello(pFile);
+}
+
+int XOsSeekStream64(FILE* pFile, int64_t nOffset, int nOrigin)
+{
+    return fseeko(pFile, (off_t)nOffset, nOrigin);
 }

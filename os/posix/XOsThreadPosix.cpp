@@ -95,29 +95,19 @@ int XOsThreadIsCurrent(XOS_THREAD hThread)
     return hThread && pthread_equal(hThread->hThread, pthread_self());
 }
 
-namespace
-{
-void* DetachedStart(void* pvArg)
-{
-    XThreadStart* pStart = (XThreadStart*)pvArg;
-    XOsThreadFunction pfnThread = pStart->pfnThread;
-    void* pvParam = pStart->pvParam;
-    delete pStart;
-    pfnThread(pvParam);
-    return NULL;
-}
-}  // namespace
-
 // The POSIX builds are never unloaded while running, so the thread needs no
 // hold on its module.
 int XOsThreadStartDetached(XOsThreadFunction pfnThread, void* pvParam)
 {
     if (!pfnThread)
         return 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     XThreadStart* pStart = new (std::nothrow) XThreadStart;
     if (!pStart)
+    {
+        Errno.Leave(ENOMEM);
         return 0;
+    }
     pStart->pfnThread = pfnThread;
     pStart->pvParam = pvParam;
     pthread_attr_t Attr;
@@ -126,15 +116,14 @@ int XOsThreadStartDetached(XOsThreadFunction pfnThread, void* pvParam)
     {
         pthread_attr_setdetachstate(&Attr, PTHREAD_CREATE_DETACHED);
         pthread_t hThread;
-        nRet = pthread_create(&hThread, &Attr, DetachedStart, pStart);
+        nRet = pthread_create(&hThread, &Attr, ThreadStart, pStart);
         pthread_attr_destroy(&Attr);
     }
     if (nRet != 0)
     {
         delete pStart;
-        errno = nRet;
+        Errno.Leave(nRet);
         return 0;
     }
-    errno = nSavedErrno;
     return 1;
 }

@@ -11,6 +11,7 @@
 #include <shlwapi.h>
 
 #include "XOs.h"
+#include "XOsStreamSource.h"
 
 static void SetErrorFromSystem()
 {
@@ -156,26 +157,12 @@ FILE* XOsOpenFileNamedByEnv(const char* pszName, const char* pszMode)
     return XOsOpenFile(strPath.c_str(), pszMode);
 }
 
-int XOsGetStreamSize(FILE* pFile, uint64_t* puSize)
+int64_t XOsTellStream64(FILE* pFile)
 {
-    if (!pFile || !puSize)
-    {
-        errno = EINVAL;
-        return 0;
-    }
-    __int64 nPosition = _ftelli64(pFile);
-    if (nPosition < 0 || _fseeki64(pFile, 0, SEEK_END) != 0)
-        return 0;
-    __int64 nSize = _ftelli64(pFile);
-    int nSeekErrno = errno;
-    int bRestored = _fseeki64(pFile, nPosition, SEEK_SET) == 0;
-    if (nSize < 0)
-    {
-        errno = nSeekErrno;
-        return 0;
-    }
-    if (!bRestored)
-        return 0;
-    *puSize = (uint64_t)nSize;
-    return 1;
+    return (int64_t)_ftelli64(pFile);
+}
+
+int XOsSeekStream64(FILE* pFile, int64_t nOffset, int nOrigin)
+{
+    return _fseeki64(pFile, (__int64)nOffset, nOrigin);
 }

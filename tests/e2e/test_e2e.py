@@ -201,16 +201,17 @@ class E2ETest(unittest.TestCase):
 
     # ------------------------------------------------------------------ 5
     def test_the_rate_limit_holds_the_average_rate(self):
-        limit = 128 * 1024
+        limit = 256 * 1024
         file_size = 16 * 1024
-        self.start(64, big_files=0, size_range=(file_size, file_size))
+        # The big files keep the system's receive buffers full: a pass must
+        # not take more than the window has left.
+        self.start(32, big_files=2, size_range=(file_size, file_size))
         total = sum(os.path.getsize(os.path.join(self.full, p)) for p in self.paths)
 
         run = self.run_xdl(["--max-speed", str(limit), "--timeout", "120"])
         self.assertEqual(run.status, 0, run)
         rate = total / run.elapsed
-        # One pass that starts under the limit may add up to five files.
-        bound = limit + 5 * (file_size + 512)
+        bound = limit * 1.1
         print("\n[e2e] rate limit %d B/s: %d bytes in %.1f s, %.0f B/s (bound %d)"
               % (limit, total, run.elapsed, rate, bound))
         self.assertLess(rate, bound)

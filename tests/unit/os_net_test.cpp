@@ -107,6 +107,23 @@ protected:
         ASSERT_NE(m_nServer, kNoSocket);
     }
 
+    // A socket that was open and is closed now; on POSIX a closed copy of
+    // the connected client, so it needs Connect() first.
+    void MakeClosedSocket(XOS_SOCKET* pnClosed)
+    {
+#if defined(_WIN32)
+        XOS_SOCKET nSocket = XOsSocketCreateTcp();
+        ASSERT_NE(nSocket, XOS_INVALID_SOCKET);
+        XOsSocketClose(nSocket);
+        *pnClosed = nSocket;
+#else
+        int nCopy = dup((int)m_nClient);
+        ASSERT_NE(nCopy, -1);
+        close(nCopy);
+        *pnClosed = (XOS_SOCKET)nCopy;
+#endif
+    }
+
     void TearDown() override
     {
         if (m_nClient != XOS_INVALID_SOCKET)
@@ -169,16 +186,8 @@ TEST_F(OsSocketTest, PollAndRecvSeeDataThenThePeersClose)
 TEST_F(OsSocketTest, PollReportsAClosedSocketAsAnError)
 {
     Connect();
-#if defined(_WIN32)
-    XOS_SOCKET nClosed = XOsSocketCreateTcp();
-    ASSERT_NE(nClosed, XOS_INVALID_SOCKET);
-    XOsSocketClose(nClosed);
-#else
-    int nCopy = dup((int)m_nClient);
-    ASSERT_NE(nCopy, -1);
-    close(nCopy);
-    XOS_SOCKET nClosed = (XOS_SOCKET)nCopy;
-#endif
+    XOS_SOCKET nClosed = XOS_INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(MakeClosedSocket(&nClosed));
     EXPECT_EQ(XOsSocketPollReadable(nClosed), -1);
 }
 
@@ -413,16 +422,8 @@ TEST(OsWaitTest, WaitsOutItsTimeAndRefusesBadArguments)
 TEST_F(OsSocketTest, WaitFailsOnAClosedSocket)
 {
     Connect();
-#if defined(_WIN32)
-    XOS_SOCKET nClosed = XOsSocketCreateTcp();
-    ASSERT_NE(nClosed, XOS_INVALID_SOCKET);
-    XOsSocketClose(nClosed);
-#else
-    int nCopy = dup((int)m_nClient);
-    ASSERT_NE(nCopy, -1);
-    close(nCopy);
-    XOS_SOCKET nClosed = (XOS_SOCKET)nCopy;
-#endif
+    XOS_SOCKET nClosed = XOS_INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(MakeClosedSocket(&nClosed));
     XOsWaitSocket Wait = {nClosed, XOS_WAIT_READABLE, 0};
     uint32_t uStart = XOsTickCount();
     EXPECT_EQ(XOsWait(nullptr, &Wait, 1, 2000, nullptr), -1);

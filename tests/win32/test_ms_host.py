@@ -8,21 +8,12 @@ import glob
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-
-import e2elib  # noqa: E402
-
-BUILD = os.environ.get("QZ_WIN_BUILD", os.path.join(ROOT, "build-win"))
-WINE_RUN = os.path.join(ROOT, "cmake", "wine-run.sh")
-os.environ["XDL"] = os.path.join(HERE, "xdl-wine.sh")
-os.environ.setdefault("QZ_WINEPREFIX", os.path.join(BUILD, "wineprefix"))
+import winlib
+from winlib import BUILD, HERE, e2elib
 
 SDK_FILES = {
     "include/DownloaderX86.h", "include/IFileReader.h", "include/IUnknown.h", "include/QZTypes.h",
@@ -76,41 +67,20 @@ class WindowsSdkTest(unittest.TestCase):
         shutil.copyfile(os.path.join(out, "ms_host.exe"), host)
         self.addCleanup(os.remove, host)
 
-        full = os.path.join(self.work, "full")
-        paths = e2elib.make_full_client(full, file_count=40, big_files=1, seed=13)
-        self.assertTrue(any(any(0x4E00 <= ord(c) <= 0x9FFF for c in rel) for rel in paths), "CJK names")
-        server, kind = e2elib.start_file_server(full, self.work)
-        self.addCleanup(server.stop)
-        reports = e2elib.ReportReceiver()
-        self.addCleanup(reports.stop)
-        micro = os.path.join(self.work, "micro")
-        e2elib.make_micro_client(micro, full, server.port, reports.port)
-        index_copy = os.path.join(self.work, "package_net.idx")
-        shutil.copyfile(os.path.join(micro, "package_net.idx"), index_copy)
-
-        proc = subprocess.run([WINE_RUN, host, "120"], cwd=micro, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=300)
-        text = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-        self.assertEqual(proc.returncode, 0, "ms_host failed (%s):\n%s\n%s" % (
-            kind, text, proc.stderr.decode("utf-8", "replace")))
-        lines = text.splitlines()
-        self.assertEqual(lines[-1], "complete")
+        run = winlib.run_host(self, self.work, host, seed=13)
+        self.assertTrue(any(any(0x4E00 <= ord(c) <= 0x9FFF for c in rel) for rel in run.paths), "CJK names")
         read_back = {}
-        for line in lines[:-1]:
+        for line in run.lines:
             crc, size, stamp, rel = line.split(" ", 3)
             read_back[rel] = (int(crc, 16), int(size), int(stamp, 16))
         # The index's stamp of a file is its CRC32 (xdl index build); the
         # reader hands it over widened to 64 bits.
         expected = {}
-        for rel in paths:
-            crc = e2elib.crc_of(os.path.join(full, rel))
-            expected[rel] = (crc, os.path.getsize(os.path.join(full, rel)), crc)
+        for rel in run.paths:
+            crc = e2elib.crc_of(os.path.join(run.full, rel))
+            expected[rel] = (crc, os.path.getsize(os.path.join(run.full, rel)), crc)
         self.assertEqual(read_back, expected)
-
-        self.assertTrue(os.path.exists(os.path.join(micro, "miniclient.ini")))
-        checked, ok, missing, outdated, corrupt, report = e2elib.verify_package(micro, index_copy)
-        self.assertEqual((checked, ok, missing, outdated, corrupt), (len(paths), len(paths), 0, 0, 0), report)
-        self.assertEqual(reports.reports(), [])
+        winlib.check_complete_client(self, run)
 
 
 if __name__ == "__main__":
