@@ -43,11 +43,20 @@ catch (...)
 void MiniClientClear()
 try
 {
+    QZ_FUNCTION("MiniClientClear");
+
+    // A downloader not yet cleared reads the settings (its worker in every
+    // pass, XDownloader::Clear for the stop flag): they stay until it is
+    // cleared, and a call after that releases them.
+    QZLOG_PROCESS_ERROR(!g_pFileMgr);
+
     if (g_pSetting)
     {
         delete g_pSetting;
         g_pSetting = nullptr;
     }
+Exit0:
+    return;
 }
 catch (...)
 {

@@ -12,10 +12,68 @@
 #include "Setting.h"
 #include "XOs.h"
 #include "XOsResolver.h"
+#include "XUtf.h"
 #include "XWideFormat.h"
 
 #define REPORT_QUEUE_LIMIT 128
 #define REPORT_SPACING_SECONDS 10
+
+namespace
+{
+// Appends as much of pszText behind the first nLength characters of
+// pszBuffer as fits in nSize with the terminator, whole code points only;
+// returns the new length.
+int AppendWhole(QZWCHAR* pszBuffer, int nLength, int nSize, const QZWCHAR* pszText)
+{
+    while (*pszText)
+    {
+        int nUnits = XUtfIsHighSurrogate(pszText[0]) && XUtfIsLowSurrogate(pszText[1]) ? 2 : 1;
+        if (nLength + nUnits > nSize - 1)
+            break;
+        for (int i = 0; i < nUnits; i++)
+            pszBuffer[nLength++] = *pszText++;
+    }
+    pszBuffer[nLength] = 0;
+    return nLength;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+// The longest start of percent-encoded text that is at most uMax bytes and
+// ends before a character: never inside an escape, nor between the bytes
+// of one UTF-8 sequence.
+size_t CutLength(const std::string& strText, size_t uMax)
+{
+    size_t uCut = 0;
+    size_t i = 0;
+
+    if (strText.size() <= uMax)
+        return strText.size();
+    while (i <= uMax)
+    {
+        unsigned int uByte = (unsigned char)strText[i];
+        size_t uToken = 1;
+        if (uByte == '%' && i + 2 < strText.size())
+        {
+            uByte = (unsigned int)(HexValue(strText[i + 1]) * 16 + HexValue(strText[i + 2]));
+            uToken = 3;
+        }
+        if ((uByte & 0xC0) != 0x80)
+            uCut = i;
+        i += uToken;
+    }
+    return uCut;
+}
+} // namespace
 
 XErrorReporter::XErrorReporter() : m_pHttpClient(nullptr), m_tLastReportTime(0), m_bHostIPKnown(0)
 {
@@ -70,7 +128,6 @@ void XErrorReporter::LookUpHostIP()
 void XErrorReporter::ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl)
 {
     int nLength = 0;
-    int nAppended = 0;
     XReportRecord Record;
 
     if (m_ReportList.size() >= REPORT_QUEUE_LIMIT)
@@ -80,11 +137,11 @@ void XErrorReporter::ReportHttpError(const QZWCHAR* pszFileName, int nRespondCod
     if (nLength <= 0 || nLength >= REPORT_TEXT_SIZE)
         return;
 
+    // A redirect target too long for the reason is cut, not the case lost.
     if (pszRedirectUrl && pszRedirectUrl[0])
     {
-        nAppended = XWFormat(m_wszReason + nLength, REPORT_TEXT_SIZE - nLength, QZW("\tRedirect:%s"), pszRedirectUrl);
-        if (nAppended <= 0 || nAppended >= REPORT_TEXT_SIZE - nLength)
-            return;
+        nLength = AppendWhole(m_wszReason, nLength, REPORT_TEXT_SIZE, QZW("\tRedirect:"));
+        AppendWhole(m_wszReason, nLength, REPORT_TEXT_SIZE, pszRedirectUrl);
     }
 
     Record.strFileName = pszFileName;
@@ -132,8 +189,8 @@ void XErrorReporter::Process()
 
 void XErrorReporter::SendReport()
 {
-    QZWCHAR wszQuery[REPORT_TEXT_SIZE];
-    int nLength = 0;
+    std::string strQuery;
+    XWString strWideQuery;
 
     if (m_ReportList.empty())
         return;
@@ -143,24 +200,25 @@ void XErrorReporter::SendReport()
         // Each value is percent-encoded so that spaces, tabs, plus signs and
         // ampersands of names and reasons cannot break the request line or
         // the query; the separators around them stay literal.
-        std::string strVersion = ToUrlText(m_strVersion.c_str());
-        std::string strHostIP = ToUrlText(m_strHostIP.c_str());
-        std::string strFileName = ToUrlText(rRecord.strFileName.c_str());
-        std::string strReason = ToUrlText(rRecord.strReason.c_str());
-
-        nLength = XWFormat(wszQuery, REPORT_TEXT_SIZE,
-                           QZW("?version=%hs&report_from=miniclient&remark=HostIP:%hs+FileName:%hs+Reason:%hs"),
-                           strVersion.c_str(), strHostIP.c_str(), strFileName.c_str(), strReason.c_str());
+        strQuery = "?version=" + ToUrlText(m_strVersion.c_str()) +
+                   "&report_from=miniclient&remark=HostIP:" + ToUrlText(m_strHostIP.c_str()) +
+                   "+FileName:" + ToUrlText(rRecord.strFileName.c_str()) +
+                   "+Reason:" + ToUrlText(rRecord.strReason.c_str());
     }
+    // Every name that can be stored fits; a longer text loses its end, the
+    // reason's first, rather than the whole report.
+    strQuery.resize(CutLength(strQuery, HTTP_MAX_QUERY_LENGTH));
+    // Percent-encoded text is ASCII: each byte is one wide character.
+    strWideQuery.assign(strQuery.begin(), strQuery.end());
 
-    if (nLength > 0 && nLength < REPORT_TEXT_SIZE && g_pSetting)
+    if (g_pSetting)
     {
         m_pHttpClient = new (std::nothrow) XHttpClient(g_pSetting->m_strReportHost.c_str(),
                                                        g_pSetting->m_strReportUrlPath.c_str(), QZW(""),
                                                        g_pSetting->m_nReportPort);
         if (m_pHttpClient)
         {
-            m_pHttpClient->SetQuery(wszQuery);
+            m_pHttpClient->SetQuery(strWideQuery.c_str());
             m_pHttpClient->Open();
         }
     }

@@ -9,8 +9,8 @@
 
 class XHttpClient;
 
-// Wide characters of a report's reason and of its query, the terminator
-// included.
+// Wide characters of a report's reason, the terminator included. Its query
+// may take HTTP_MAX_QUERY_LENGTH bytes.
 #define REPORT_TEXT_SIZE 2048
 
 struct XReportRecord

@@ -6,6 +6,8 @@
 
 #include <errno.h>
 
+#include <atomic>
+
 #include "Downloader.h"
 #include "HttpClient.h"
 #include "QZFailLog.h"
@@ -55,6 +57,8 @@ int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int 
 
 // ------------------------------------------------------- life of the manager
 
+static std::atomic<uint32_t> s_uLastFileMgrInstance(0);
+
 XFileMgr::XFileMgr()
     : m_piCachePackage(nullptr),
       // Nothing to save until set-up has opened the package.
@@ -62,7 +66,8 @@ XFileMgr::XFileMgr()
       m_bCachePackageIOErrorFlag(0),
       m_tNextSaveTime(0),
       m_bNetStarted(0),
-      m_bNetHeld(0)
+      m_bNetHeld(0),
+      m_uInstance(++s_uLastFileMgrInstance)
 {
     XOsInitCriticalSection(&m_CachePackageLock, FILEMGR_LOCK_SPIN_COUNT);
     XOsInitCriticalSection(&m_RequestLock, FILEMGR_LOCK_SPIN_COUNT);
@@ -94,7 +99,16 @@ int XFileMgr::Setup()
     }
     QZLOG_PROCESS_ERROR(nRetCode);
 
-    m_bCachePackageSaved = 1;
+    // Opening replays what was written after the last save (before a kill
+    // or a failed save), and nothing tells whether it did: save now, which
+    // returns at once when nothing changed. If it fails, the changes count
+    // as unsaved and the periodic save tries again.
+    {
+        XOsLockGuard Guard(&m_CachePackageLock);
+        m_bCachePackageSaved = m_piCachePackage->SavePackage() ? 1 : 0;
+    }
+    if (!m_bCachePackageSaved)
+        QZLOG_FAILED("m_bCachePackageSaved");
 
     m_PackageFileList.clear();
     {
@@ -106,6 +120,15 @@ int XFileMgr::Setup()
     pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
     if (pRootFolder)
         pRootFolder->Traverse(CollectFileCallback, &m_IndexFileList, QZW(""));
+
+    // The only walk of the counts: from here on every change keeps them.
+    {
+        int nPresent = 0;
+        int nTotal = 0;
+        CountFilesByWalk(this, &nPresent, &nTotal);
+        m_nPresentFiles = nPresent;
+        m_nStorableFiles = nTotal;
+    }
 
     if (!XOsNetStartup())
         goto Exit0;
@@ -143,7 +166,7 @@ void XFileMgr::Clear()
     // The last changes are saved whatever the interval: the game may exit
     // right after a download arrived. A package that never opened has none.
     if (m_piCachePackage)
-        SaveCachePackageIfDue(1);
+        SaveCachePackageAtTearDown();
 
     m_tNextSaveTime = 0;
 
@@ -180,8 +203,6 @@ Exit0:
 
 int XFileMgr::IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp)
 {
-    int nPackageIndex = -1;
-
     // A set-up that failed half way may have loaded part of the tree but
     // never created the package.
     if (!m_piCachePackage)
@@ -189,11 +210,25 @@ int XFileMgr::IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp)
 
     // One hold for both calls: a write between them could replace the file.
     XOsLockGuard Guard(&m_CachePackageLock);
-    nPackageIndex = m_piCachePackage->FindFile(pszFileName);
+    return IsStoredWithStampLocked(pszFileName, uStamp);
+}
+
+int XFileMgr::IsStoredWithStampLocked(const QZWCHAR* pszFileName, uint32_t uStamp)
+{
+    int nPackageIndex = m_piCachePackage->FindFile(pszFileName);
+
     if (nPackageIndex == -1)
         return 0;
     // The package keeps 64-bit stamps; the index has 32 bits of them.
     return (uint32_t)m_piCachePackage->GetFileStamp(nPackageIndex) == uStamp;
+}
+
+void XFileMgr::CountChange(int bWasPresent, int bIsPresent)
+{
+    if (bIsPresent && !bWasPresent)
+        m_nPresentFiles.fetch_add(1);
+    else if (bWasPresent && !bIsPresent)
+        m_nPresentFiles.fetch_sub(1);
 }
 
 const XIndexBlock* XFileMgr::GetStorableBlock(const QZWCHAR* pszFileName)
@@ -213,15 +248,25 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
                                     unsigned int uLength)
 {
     int nRetCode = 0;
+    int nErrorCode = 0;
+    int bWasPresent = 0;
+    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
     XOsLockGuard Guard(&m_CachePackageLock);
 
+    if (pBlock)
+        bWasPresent = IsStoredWithStampLocked(pszFileName, pBlock->uStamp);
     nRetCode = m_piCachePackage->WriteFileData(pszFileName, uStamp, pvData, uLength);
+    // Kept for the disk error message: errno may change before it shows.
+    nErrorCode = errno;
+    // Asked again rather than derived: a failed write may have changed the
+    // file as well.
+    if (pBlock)
+        CountChange(bWasPresent, IsStoredWithStampLocked(pszFileName, pBlock->uStamp));
     if (nRetCode)
         m_bCachePackageSaved = 0;
     else
     {
-        // Kept for the disk error message: errno may change before it shows.
-        m_nCachePackageErrorCode = errno;
+        m_nCachePackageErrorCode = nErrorCode;
         m_bCachePackageIOErrorFlag = 1;
     }
     return nRetCode;
@@ -230,9 +275,15 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
 int XFileMgr::DeleteCachePackageFile(const QZWCHAR* pszFileName)
 {
     int nRetCode = 0;
+    int bWasPresent = 0;
+    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
     XOsLockGuard Guard(&m_CachePackageLock);
 
+    if (pBlock)
+        bWasPresent = IsStoredWithStampLocked(pszFileName, pBlock->uStamp);
     nRetCode = m_piCachePackage->RemoveFile(pszFileName);
+    if (pBlock)
+        CountChange(bWasPresent, IsStoredWithStampLocked(pszFileName, pBlock->uStamp));
     if (nRetCode)
         m_bCachePackageSaved = 0;
     return nRetCode;
@@ -275,6 +326,25 @@ Exit0:
     return;
 }
 
+// One last try, also after a failed write or save: the package's state
+// stays whole after either, and the disk may have room again.
+void XFileMgr::SaveCachePackageAtTearDown()
+{
+    QZ_FUNCTION("XFileMgr::Clear");
+    int nRetCode = 0;
+
+    if (m_bCachePackageSaved)
+        return;
+    {
+        XOsLockGuard Guard(&m_CachePackageLock);
+        nRetCode = m_piCachePackage->SavePackage();
+    }
+    QZLOG_PROCESS_ERROR(nRetCode);
+    m_bCachePackageSaved = 1;
+Exit0:
+    return;
+}
+
 // ------------------------------------------------------------------ progress
 
 namespace
@@ -300,13 +370,19 @@ int CountFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nF
 }
 } // namespace
 
-void XFileMgr::CountFiles(int* pnPresent, int* pnTotal)
+void CountFilesByWalk(XFileMgr* pFileMgr, int* pnPresent, int* pnTotal)
 {
-    XFileCount Count = {this, 0, 0};
-    const XFileTreeFolder* pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
+    XFileCount Count = {pFileMgr, 0, 0};
+    const XFileTreeFolder* pRootFolder = pFileMgr->m_FileIndex.m_RootFolder.GetFolder(QZW(""));
 
     if (pRootFolder)
         pRootFolder->Traverse(CountFileCallback, &Count, QZW(""));
     *pnPresent = Count.nPresent;
     *pnTotal = Count.nTotal;
+}
+
+void XFileMgr::CountFiles(int* pnPresent, int* pnTotal)
+{
+    *pnPresent = m_nPresentFiles.load();
+    *pnTotal = m_nStorableFiles.load();
 }

@@ -5,6 +5,7 @@
 #ifndef FILEMGR_H
 #define FILEMGR_H
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <set>
@@ -84,6 +85,9 @@ public:
     int32_t m_bNetStarted;
     // 1 while it holds the HTTP clients' shared part (HttpNetAcquire).
     int32_t m_bNetHeld;
+    // Tells the file managers of the process apart: a reader serves only
+    // through the one that made it.
+    uint32_t m_uInstance;
 
     // ---- Download bookkeeping beyond the members above.
     typedef std::map<XWString, int32_t, XWStringLess> XRequestFileMap;
@@ -122,14 +126,35 @@ public:
     // m_CachePackageLock.
     int IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp);
     void OnFileFailed(const XWString& strFileName);
+    // 1 when a download of the file is in flight.
+    int IsInFlight(const QZWCHAR* pszFileName) const;
+    // Starts a file that is missing, unless it failed for good and still
+    // waits: bMiss for the game's misses and preloads, whose wait is short
+    // and which are kept until it ends; otherwise the file is left to the
+    // completion check at its retry time.
+    void StartRound(const QZWCHAR* pszFileName, int bMiss);
+    // Starts the kept misses whose wait has ended, while slots are free.
+    void StartDueMisses() QZ_REQUIRES(m_RequestLock);
     // Files of the index that can be stored, and how many of them the
-    // package holds with the right stamp. Any thread.
+    // package holds with the right stamp. Any thread; O(1).
     void CountFiles(int* pnPresent, int* pnTotal);
 
 private:
+    // Under m_CachePackageLock: the package holds the file with the stamp.
+    int IsStoredWithStampLocked(const QZWCHAR* pszFileName, uint32_t uStamp) QZ_REQUIRES(m_CachePackageLock);
+    // Adds to the count of files present what a change of the package did.
+    void CountChange(int bWasPresent, int bIsPresent);
+
+    // The counts of CountFiles, set up by Setup and kept in step by every
+    // write and removal. Read by any thread.
+    std::atomic<int32_t> m_nPresentFiles{0};
+    std::atomic<int32_t> m_nStorableFiles{0};
+
     // The save of SaveCachePackage; bIgnoreInterval saves pending changes
-    // at once (tear-down).
+    // at once (completion).
     void SaveCachePackageIfDue(int bIgnoreInterval);
+    // Clear's save: whenever something may be unsaved, also after a failure.
+    void SaveCachePackageAtTearDown();
 
     XFileMgr(const XFileMgr&);
     XFileMgr& operator=(const XFileMgr&);
@@ -138,6 +163,9 @@ private:
 void NormalizeFileName(XWString& strFileName);
 int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext);
 int CheckFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext);
+// The counts of CountFiles taken by walking the index and asking the
+// package for every file: set-up's count, and the check of the kept ones.
+void CountFilesByWalk(XFileMgr* pFileMgr, int* pnPresent, int* pnTotal);
 void MarkMiniClientDownloadComplete();
 void ReportDiskError();
 
@@ -145,7 +173,7 @@ void ReportDiskError();
 class XPakFileReader final : public IFileReader
 {
 public:
-    explicit XPakFileReader(int nPackageIndex);
+    XPakFileReader(int nPackageIndex, uint32_t uFileMgrInstance);
     ~XPakFileReader();
 
     virtual HRESULT QZ_STDCALL QueryInterface(REFIID riid, void** ppvObject);
@@ -160,6 +188,12 @@ public:
     int32_t m_nPackageIndex;
     uint32_t m_uPosition;
     volatile int32_t m_lRefCount;
+    uint32_t m_uFileMgrInstance;
+
+private:
+    // The file manager that made this reader while it is set up; null after
+    // XDownloader::Clear, also once another downloader has been set up.
+    XFileMgr* GetFileMgr() const;
 };
 
 #endif

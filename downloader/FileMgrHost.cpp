@@ -41,7 +41,7 @@ IFileReader* XFileMgr::CreateRemoteFileReader(const QZWCHAR* pszFileName)
     if (nPackageIndex == -1)
         return nullptr;
 
-    return new (std::nothrow) XPakFileReader(nPackageIndex);
+    return new (std::nothrow) XPakFileReader(nPackageIndex, m_uInstance);
 }
 
 void XFileMgr::RequestFile(const QZWCHAR* pszFileName)
@@ -138,8 +138,20 @@ void XFileMgr::TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnC
 
 // ----------------------------------------------------------- the reader
 
-XPakFileReader::XPakFileReader(int nPackageIndex) : m_nPackageIndex(nPackageIndex), m_uPosition(0), m_lRefCount(1)
+XPakFileReader::XPakFileReader(int nPackageIndex, uint32_t uFileMgrInstance)
+    : m_nPackageIndex(nPackageIndex), m_uPosition(0), m_lRefCount(1), m_uFileMgrInstance(uFileMgrInstance)
 {
+}
+
+// A reader that the game keeps past XDownloader::Clear answers as a failed
+// read instead of reaching a package that is gone, or another one.
+XFileMgr* XPakFileReader::GetFileMgr() const
+{
+    XFileMgr* pFileMgr = g_pFileMgr;
+
+    if (!pFileMgr || pFileMgr->m_uInstance != m_uFileMgrInstance)
+        return nullptr;
+    return pFileMgr;
 }
 
 XPakFileReader::~XPakFileReader()
@@ -168,8 +180,14 @@ ULONG QZ_STDCALL XPakFileReader::Release()
 int QZ_STDCALL XPakFileReader::GetSize(unsigned int* puSize)
 try
 {
-    XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-    return g_pFileMgr->m_piCachePackage->GetFileLength(puSize, m_nPackageIndex);
+    XFileMgr* pFileMgr = GetFileMgr();
+
+    if (!pFileMgr)
+        return 0;
+    XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
+    if (!pFileMgr->m_piCachePackage)
+        return 0;
+    return pFileMgr->m_piCachePackage->GetFileLength(puSize, m_nPackageIndex);
 }
 catch (...)
 {
@@ -181,10 +199,15 @@ unsigned int QZ_STDCALL XPakFileReader::Read(void* pvBuffer, unsigned int uSize)
 try
 {
     unsigned int uRead = 0;
+    XFileMgr* pFileMgr = GetFileMgr();
 
+    if (!pFileMgr)
+        return 0;
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-        uRead = g_pFileMgr->m_piCachePackage->ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition);
+        XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
+        if (!pFileMgr->m_piCachePackage)
+            return 0;
+        uRead = pFileMgr->m_piCachePackage->ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition);
     }
 
     m_uPosition += uRead;
@@ -216,8 +239,14 @@ unsigned int QZ_STDCALL XPakFileReader::GetPosition()
 uint64_t QZ_STDCALL XPakFileReader::GetStamp()
 try
 {
-    XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-    return g_pFileMgr->m_piCachePackage->GetFileStamp(m_nPackageIndex);
+    XFileMgr* pFileMgr = GetFileMgr();
+
+    if (!pFileMgr)
+        return 0;
+    XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
+    if (!pFileMgr->m_piCachePackage)
+        return 0;
+    return pFileMgr->m_piCachePackage->GetFileStamp(m_nPackageIndex);
 }
 catch (...)
 {

@@ -19,6 +19,9 @@
 // Failure logs name the unit, whichever of its files holds the check.
 #define QZ_THIS_FILE "FileMgr.cpp"
 
+// Every name that a lookup takes fits in a request.
+static_assert(MAX_LOOKUP_PATH <= HTTP_MAX_FILE_NAME_UNITS, "a storable name may not fit in a request");
+
 // Inactivity limit of one attempt.
 #define DOWNLOAD_TIMEOUT_SECONDS 30
 // Characters of the disk error message, its terminator included.
@@ -59,7 +62,57 @@ void XFileMgr::AddRequestCount(const XWString& strFileName, int32_t nAdd)
 
 void XFileMgr::OnFileFailed(const XWString& strFileName)
 {
-    m_FailedFiles.OnFileFailed(strFileName, XOsTimeSeconds());
+    m_FailedFiles.OnFileFailed(strFileName, XOsTimeSeconds(), XOsTimeMilliseconds());
+}
+
+int XFileMgr::IsInFlight(const QZWCHAR* pszFileName) const
+{
+    for (std::list<XHttpClient*>::const_iterator it = m_DownloadList.begin(); it != m_DownloadList.end(); ++it)
+    {
+        if ((*it)->m_strFileName == pszFileName)
+            return 1;
+    }
+    return 0;
+}
+
+void XFileMgr::StartRound(const QZWCHAR* pszFileName, int bMiss)
+{
+    // Most files never failed: no copy of the name for them.
+    if (m_FailedFiles.HasFailedFiles() && !IsInFlight(pszFileName))
+    {
+        XWString strFileName(pszFileName);
+
+        if (bMiss)
+        {
+            if (XOsTimeMilliseconds() < m_FailedFiles.GetMissTime(strFileName))
+            {
+                m_FailedFiles.DeferMiss(strFileName);
+                return;
+            }
+        }
+        else if (m_FailedFiles.IsWaiting(strFileName, XOsTimeSeconds()))
+        {
+            return;
+        }
+        m_FailedFiles.OnRoundStarted(strFileName);
+    }
+    StartDownload(pszFileName);
+}
+
+void XFileMgr::StartDueMisses()
+{
+    XWString strFileName;
+    int64_t tNowMs = 0;
+
+    if (!m_FailedFiles.GetDeferredMissCount())
+        return;
+    tNowMs = XOsTimeMilliseconds();
+    while ((int)m_DownloadList.size() < g_pSetting->m_nMaxRequestDownloads &&
+           m_FailedFiles.TakeDueMiss(tNowMs, &strFileName))
+    {
+        if (m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() && !IsFileAvailable(strFileName.c_str()))
+            StartDownload(strFileName.c_str());
+    }
 }
 
 // ------------------------------------------------------------------ lanes
@@ -68,14 +121,19 @@ void XFileMgr::ProcessRequestList()
 {
     XOsLockGuard Guard(&m_RequestLock);
 
+    // Misses kept through a failed file's wait are older than any entry.
+    StartDueMisses();
+
     while ((int)m_DownloadList.size() < g_pSetting->m_nMaxRequestDownloads && !m_RequestOrder.empty())
     {
         std::set<XRequestFileMap::iterator, XRequestOrderLess>::iterator itFirst = m_RequestOrder.begin();
         XRequestFileMap::iterator it = *itFirst;
         const QZWCHAR* pszFileName = it->first.c_str();
 
+        // A count of 0 is the completion check's entry, not a miss: it keeps
+        // the long wait, whenever the file failed.
         if (m_ExcludedFileSet.find(it->first) == m_ExcludedFileSet.end() && !IsFileAvailable(pszFileName))
-            StartDownload(pszFileName);
+            StartRound(pszFileName, it->second > 0);
         // Erased by position: no search in either container.
         m_RequestOrder.erase(itFirst);
         m_RequestFileMap.erase(it);
@@ -94,7 +152,7 @@ void XFileMgr::ProcessPreloadList()
         if (pNode && pNode->nFileIndex != INVALID_FILE_INDEX &&
             m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() && !IsFileAvailable(strFileName.c_str()))
         {
-            StartDownload(strFileName.c_str());
+            StartRound(strFileName.c_str(), 1);
         }
         m_PreloadFileList.pop_front();
     }
@@ -137,7 +195,7 @@ void XFileMgr::ProcessIdleDownload(int bRhythmPass)
 
         NormalizeFileName(strFileName);
         if (!IsFileAvailable(strFileName.c_str()))
-            StartDownload(strFileName.c_str());
+            StartRound(strFileName.c_str(), 0);
         m_IdleDownloadList.pop_front();
     }
 }
@@ -146,11 +204,8 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
 {
     XHttpClient* pHttpClient = nullptr;
 
-    for (std::list<XHttpClient*>::iterator it = m_DownloadList.begin(); it != m_DownloadList.end(); ++it)
-    {
-        if ((*it)->m_strFileName == pszFileName)
-            return;
-    }
+    if (IsInFlight(pszFileName))
+        return;
 
     // A file that can never be stored would be fetched for nothing: every
     // lane leaves that to this check.
@@ -308,6 +363,11 @@ void XFileMgr::CheckDownloadComplete()
     const XFileTreeFolder* pRootFolder = nullptr;
 
     if (!m_IndexFileList.empty() || !m_PackageFileList.empty())
+        return;
+    // Whatever is in flight or in the idle batch is missing anyway: a walk
+    // of the whole index in every pass of the fill's last downloads would
+    // cost more than the fill. The first pass without them walks.
+    if (!m_DownloadList.empty() || !m_IdleDownloadList.empty())
         return;
     {
         XOsLockGuard Guard(&m_RequestLock);

@@ -42,6 +42,9 @@ const char HTTP_REQUEST_FORMAT[] =
     "Accept-Language: zh-CN\r\n"
     "\r\n";
 
+// The fixed lines, the terminator and the longest port ("-2147483648").
+static_assert(sizeof(HTTP_REQUEST_FORMAT) + 11 <= HTTP_REQUEST_FIXED_SIZE, "the request's fixed lines do not fit");
+
 bool IsRedirectCode(int nCode)
 {
     return nCode == 301 || nCode == 302 || nCode == 303 || nCode == 307;
@@ -480,7 +483,7 @@ int XHttpClient::Open()
     // leaves no idle connection behind.
     {
         // Kept until the connection stands and the request can leave.
-        char(&szText)[HTTP_REQUEST_SIZE] = m_szRequest;
+        char(&szText)[HTTP_REQUEST_TEXT_SIZE] = m_szRequest;
         nRetCode = snprintf(szText, sizeof(szText), HTTP_REQUEST_FORMAT, m_strUrlPath.c_str(), m_strQuery.c_str(),
                             m_strHost.c_str(), (int)m_nPort);
         QZLOG_PROCESS_ERROR(nRetCode > 0 && nRetCode < _countof(szText));

@@ -12,8 +12,6 @@
 #define HTTP_MAX_TRY_COUNT 5
 // Milliseconds an attempt may take to resolve its host and connect.
 #define HTTP_CONNECT_DEADLINE_MS 15000u
-// Bytes of the request text, its terminator included.
-#define HTTP_REQUEST_SIZE 1024
 
 // Where an attempt stands before its response.
 enum EHttpStage
@@ -25,6 +23,22 @@ enum EHttpStage
 };
 // No bound on what one receive step takes.
 #define HTTP_RECV_UNLIMITED 0xFFFFFFFFu
+
+// The longest query text that a request carries, in bytes (a report's).
+#define HTTP_MAX_QUERY_LENGTH 8191
+// The longest file name that the file manager asks for, in UTF-16 units.
+#define HTTP_MAX_FILE_NAME_UNITS 255
+// A UTF-16 unit is at most 3 bytes of UTF-8, each percent-encoded.
+#define HTTP_URL_BYTES_PER_UNIT 9
+// Bytes of the request text, its terminator included: the fixed lines and
+// the port, a host and a path prefix as long as a URL holds them, the
+// longest file name and the longest query. A redirect's host and path,
+// from a location field of less than 1024 bytes, are shorter.
+#define HTTP_REQUEST_FIXED_SIZE 256
+#define HTTP_REQUEST_TEXT_SIZE                                                                                      \
+    (HTTP_REQUEST_FIXED_SIZE +                                                                                     \
+     HTTP_URL_BYTES_PER_UNIT * (XOS_URL_HOST_LEN + XOS_URL_PATH_LEN + HTTP_MAX_FILE_NAME_UNITS) +                  \
+     HTTP_MAX_QUERY_LENGTH)
 
 class XHttpClient
 {
@@ -86,7 +100,9 @@ public:
     int32_t m_bKeepAlive;
     int32_t m_bNetHeld;
     unsigned int m_uRequestLength;
-    char m_szRequest[HTTP_REQUEST_SIZE];
+    // Sized so that every name the file manager asks for fits, and every
+    // report's query.
+    char m_szRequest[HTTP_REQUEST_TEXT_SIZE];
 
 private:
     void Advance();

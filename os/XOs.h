@@ -108,6 +108,9 @@ void XOsSetLastError(unsigned int uError);
 // of 0 always lies far in the past. The tick is the same clock in
 // milliseconds, wrapping at 32 bits.
 int64_t XOsTimeSeconds();
+// The same clock in milliseconds: XOsTimeSeconds() * 1000 and the part of
+// the second, without wrapping.
+int64_t XOsTimeMilliseconds();
 uint32_t XOsTickCount();
 // Test control: a manual clock that moves only when told to.
 void XOsClockSetManual(uint64_t uMilliseconds);

@@ -20,6 +20,11 @@ int64_t XOsTimeSeconds()
     return XOS_TIME_BASE_SECONDS + (int64_t)(NowMilliseconds() / 1000u);
 }
 
+int64_t XOsTimeMilliseconds()
+{
+    return XOS_TIME_BASE_SECONDS * 1000 + (int64_t)NowMilliseconds();
+}
+
 uint32_t XOsTickCount()
 {
     return (uint32_t)NowMilliseconds();

@@ -23,8 +23,9 @@ inline std::string XdlPath()
 }
 
 // Runs xdl in the current folder; its stderr goes to *pstrErr when given,
-// else it is dropped.
-inline XXdlResult RunXdl(const std::vector<std::string>& Args, std::string* pstrErr = nullptr)
+// else it is dropped. Environment changes as XTestChild takes them.
+inline XXdlResult RunXdl(const std::vector<std::string>& Args, std::string* pstrErr = nullptr,
+                         const std::vector<std::string>& Environment = {})
 {
     XXdlResult Result = {-1, std::string()};
     std::string strTool = XdlPath();
@@ -37,7 +38,7 @@ inline XXdlResult RunXdl(const std::vector<std::string>& Args, std::string* pstr
         return Result;
     }
     {
-        XTestChild Child(strTool, Args, {}, strErrorFile);
+        XTestChild Child(strTool, Args, Environment, strErrorFile);
         if (!Child.Started())
         {
             ADD_FAILURE() << "cannot run " << strTool;

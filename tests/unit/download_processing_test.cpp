@@ -208,4 +208,39 @@ TEST_F(DownloadProcessing, AFailedWriteStopsProcessingAndKeepsItsErrorNumber)
     EXPECT_EQ(Failures[0].first, "!m_bCachePackageIOErrorFlag");
     EXPECT_EQ(Failures[0].second, "XFileMgr::ProcessDownload");
 }
+
+// Names of wide characters as long as a lookup takes: each is fetched, and
+// when it fails, its report names it whole.
+TEST_F(DownloadProcessing, LongNamesOfWideCharactersAreFetchedAndReportedWhole)
+{
+    std::string strCjk110 = "maps/";
+    for (int i = 0; i < 110; i++)
+        strCjk110 += "地";
+    std::string strLongest;
+    for (int i = 0; i < 251; i++)
+        strLongest += "图";
+    const std::string strGone = strLongest + ".bad";
+    strLongest += ".dat";
+    ASSERT_EQ(W(strLongest).size(), 255u);
+
+    SetUpClient({{strCjk110, "body"}, {strLongest, "body"}, {strGone, "gone", false}});
+    m_FileServer.SetDefault(XServedAnswer{404, "no", "", -1, false});
+    for (const std::string& strName : {strCjk110, strLongest})
+    {
+        SCOPED_TRACE(strName.size());
+        ASSERT_NE(Start(strName), nullptr);
+        ASSERT_TRUE(PassUntil([&] { return Idle(); }));
+        EXPECT_TRUE(IsStored(strName));
+        EXPECT_EQ(m_FileServer.CountRequests(UrlOf(strName)), 1u);
+    }
+
+    // The longest name that fails: five requests, one report that names it.
+    ASSERT_NE(Start(strGone), nullptr);
+    ASSERT_TRUE(PassUntil([&] { return Idle() && !g_pErrorReporter->m_pHttpClient; }));
+    EXPECT_EQ(m_FileServer.CountRequests(UrlOf(strGone)), 5u);
+    std::vector<std::string> Heads = m_ReportServer.RequestHeads();
+    ASSERT_EQ(Heads.size(), 1u);
+    EXPECT_NE(Heads[0].find("+FileName:" + ToUrlText(W(strGone).c_str()) + "+Reason:RespondCode%3a404 HTTP/1.1\r\n"),
+              std::string::npos);
+}
 } // namespace

@@ -288,19 +288,64 @@ TEST_F(XDownloaderTest, ClearTwiceAndAfterMiniClientClear)
     }
     EXPECT_TRUE(LockIsFree());
 
-    // Half set up, then the settings go first: Clear still releases.
+    // Half set up, then MiniClientClear first: the settings stay for Clear,
+    // which still releases everything.
     std::filesystem::remove("package_net.idx");
     ASSERT_EQ(MiniClientSetup(), 1);
     {
         XLogCapture Capture;
         XDownloader Downloader;
         ASSERT_EQ(Downloader.Setup(), 0);
+        XSetting* pSetting = g_pSetting;
+        size_t uLines = Capture.Count();
         MiniClientClear();
+        EXPECT_EQ(LogLines(Capture).size(), uLines + 1);
+        EXPECT_EQ(LogLines(Capture).back(), FailureLine("!g_pFileMgr", "Downloader.cpp", "MiniClientClear"));
+        EXPECT_EQ(g_pSetting, pSetting);
         Downloader.Clear();
         EXPECT_EQ(g_pFileMgr, nullptr);
         EXPECT_EQ(g_pErrorReporter, nullptr);
         EXPECT_TRUE(LockIsFree());
+        EXPECT_EQ(g_pSetting->m_bExitFlag.load(), 1);
     }
+    MiniClientClear();
+    EXPECT_EQ(g_pSetting, nullptr);
+}
+
+// Outside the calling order: the worker goes on with the settings that
+// MiniClientClear left in place, and only a call after Clear releases them.
+TEST_F(XDownloaderTest, MiniClientClearWhileTheWorkerRunsKeepsTheSettings)
+{
+    XOsClockSetManual(100000);
+    CreateIndexFile();
+    ASSERT_EQ(MiniClientSetup(), 1);
+    XSetting* pSetting = g_pSetting;
+    XDownloader Downloader;
+    ASSERT_EQ(Downloader.Setup(), 1);
+    {
+        XLogCapture Capture;
+        MiniClientClear();
+        MiniClientClear();
+        EXPECT_EQ(LogLines(Capture),
+                  std::vector<std::string>(2, FailureLine("!g_pFileMgr", "Downloader.cpp", "MiniClientClear")));
+    }
+    EXPECT_EQ(g_pSetting, pSetting);
+    // The worker's passes read the settings.
+    ExpectWorkerRenewsWindow();
+    ExpectWorkerRenewsWindow();
+    EXPECT_EQ(CreateRemoteFileReader(QZW("data/a.bin")), nullptr);
+    EXPECT_EQ(IsMiniClient(), 1);
+
+    Downloader.Clear();
+    EXPECT_EQ(g_pSetting, pSetting);
+    EXPECT_EQ(g_pSetting->m_bExitFlag.load(), 1);
+    {
+        XLogCapture Capture;
+        MiniClientClear();
+        EXPECT_EQ(Capture.Count(), 0u);
+    }
+    EXPECT_EQ(g_pSetting, nullptr);
+    EXPECT_TRUE(LockIsFree());
 }
 
 TEST_F(XDownloaderTest, SetupTwiceKeepsTheLock)

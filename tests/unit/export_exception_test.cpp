@@ -11,6 +11,7 @@
 #include "Downloader.h"
 #include "DownloadFixture.h"
 #include "FileMgr.h"
+#include "HttpClient.h"
 #include "LogCapture.h"
 
 // The sanitizers' run-times own operator new (the platform library's
@@ -105,12 +106,15 @@ protected:
     // line containing strLine and no other line containing strOthers ("":
     // no other line at all). Returns how many lines named strLine.
     long FailEachAllocation(const std::string& strName, long lMost, const std::function<void()>& Call,
-                            const std::string& strLine, const std::string& strOthers)
+                            const std::string& strLine, const std::string& strOthers,
+                            const std::function<void()>& Prepare = nullptr)
     {
         long lLogged = 0;
         for (long lNumber = 1; lNumber < lMost; lNumber++)
         {
             std::string strWhere = strName + ", allocation " + std::to_string(lNumber);
+            if (Prepare)
+                Prepare();
             XLogCapture Log;
             bool bEscaped = false;
 
@@ -183,12 +187,18 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAnIntakeCallStopsAtTheExport)
 TEST_F(ExportExceptions, AnAllocationThatFailsInAStepOfThePassStopsAtTheStep)
 {
     SetUpClient({{"a.dat", "a"}, {"b.dat", "b"}});
-    g_pFileMgr->RequestFile(W("a.dat").c_str());
 
-    // A failed step may log its own failure too, but no other exception. A
-    // write that an earlier round made fail leaves the disk error's step in
-    // every later pass, so its line counts as the step's.
-    long lLogged = FailEachAllocation("the pass", 300, [] { RunFileMgrSteps(); }, EXCEPTION_LINE, EXCEPTION_LINE);
+    // Every pass starts alike, both files missed and none in flight, so that
+    // the numbers walk through the allocations of the same pass. A failed
+    // step may log its own failure too, but no other exception.
+    long lLogged = FailEachAllocation("the pass", 300, [] { RunFileMgrSteps(); },
+                                      EXCEPTION_LINE + std::string("XFileMgr::"), EXCEPTION_LINE, [this] {
+                                          for (XHttpClient* pHttpClient : g_pFileMgr->m_DownloadList)
+                                              delete pHttpClient;
+                                          g_pFileMgr->m_DownloadList.clear();
+                                          g_pFileMgr->RequestFile(W("a.dat").c_str());
+                                          g_pFileMgr->RequestFile(W("b.dat").c_str());
+                                      });
     EXPECT_GT(lLogged, 0);
 }
 } // namespace

@@ -89,4 +89,62 @@ TEST_F(XFileMgrLifecycleTest, RunningDownloaderServesAndClears)
     EXPECT_EQ(XOsNetStartupCount(), nStartups);
     ExpectLockFree();
 }
+// Outside the calling order: a reader kept past XDownloader::Clear answers
+// as a failed read, also once another downloader is set up, and its
+// reference count still works.
+TEST_F(XFileMgrLifecycleTest, ReaderKeptPastClearAnswersAsAFailedRead)
+{
+    WriteIndex({{"data/a.dat", 4, 0}, {"data/b.dat", 5, 0}});
+    StorePackageFiles({{"data/a.dat", 4, "hello"}});
+    IFileReader* piReader = nullptr;
+    {
+        XDownloader Downloader;
+        ASSERT_EQ(Downloader.Setup(), 1);
+        piReader = ::CreateRemoteFileReader(QZW("data/a.dat"));
+        ASSERT_NE(piReader, nullptr);
+        char szBuffer[2] = {0};
+        ASSERT_EQ(piReader->Read(szBuffer, 2), 2u);
+        EXPECT_EQ(piReader->AddRef(), 2u);
+        Downloader.Clear();
+        m_pSetting->m_bExitFlag = 0;
+    }
+    ASSERT_EQ(g_pFileMgr, nullptr);
+
+    // In the next session the package numbers its files afresh: the reader's
+    // index now names data/b.dat.
+    {
+        IFilePackage* piPackage = CreateFilePackInterface();
+        ASSERT_NE(piPackage, nullptr);
+        ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
+        ASSERT_TRUE(piPackage->RemoveFile(QZW("data/a.dat")));
+        ASSERT_TRUE(piPackage->WriteFileData(QZW("data/b.dat"), 5, "other", 5));
+        ASSERT_TRUE(piPackage->SavePackage());
+        piPackage->Release();
+    }
+    for (int bAnotherDownloader = 0; bAnotherDownloader <= 1; ++bAnotherDownloader)
+    {
+        SCOPED_TRACE(bAnotherDownloader ? "another downloader set up" : "no downloader");
+        XDownloader Another;
+        if (bAnotherDownloader)
+        {
+            ASSERT_EQ(Another.Setup(), 1);
+            IFileReader* piOther = ::CreateRemoteFileReader(QZW("data/b.dat"));
+            ASSERT_NE(piOther, nullptr);
+            EXPECT_EQ(piOther->Release(), 0u);
+        }
+        char szBuffer[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
+        EXPECT_EQ(piReader->Read(szBuffer, sizeof(szBuffer)), 0u);
+        EXPECT_EQ(std::string(szBuffer, sizeof(szBuffer)), std::string(8, '#'));
+        unsigned int uSize = 12345;
+        EXPECT_EQ(piReader->GetSize(&uSize), 0);
+        EXPECT_EQ(uSize, 12345u);
+        EXPECT_EQ(piReader->Seek(0), 0);
+        EXPECT_EQ(piReader->GetStamp(), UINT64_C(0));
+        EXPECT_EQ(piReader->GetPosition(), 2u);
+        Another.Clear();
+        m_pSetting->m_bExitFlag = 0;
+    }
+    EXPECT_EQ(piReader->Release(), 1u);
+    EXPECT_EQ(piReader->Release(), 0u);
+}
 }  // namespace

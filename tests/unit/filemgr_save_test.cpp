@@ -73,8 +73,71 @@ protected:
         return m_pFileMgr->WriteCachePackageFile(pszName, uStamp, strData.data(), (unsigned int)strData.size());
     }
 
+    // Files written into the package and never saved, as by a process
+    // that was killed before its save.
+    void WriteUnsaved(const std::vector<XStoredFile>& Files)
+    {
+        IFilePackage* piPackage = CreateFilePackInterface();
+        ASSERT_NE(piPackage, nullptr);
+        ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
+        for (const XStoredFile& File : Files)
+        {
+            XWString strName = Widen(File.strName);
+            ASSERT_TRUE(piPackage->WriteFileData(strName.c_str(), File.uStamp, File.strData.data(),
+                                                 (unsigned int)File.strData.size()));
+        }
+        piPackage->Release();
+    }
+
     int64_t m_tSetup = 0;
 };
+
+// The package replays at open what was written after its last save; set-up
+// saves it at once, so that completion and tear-down can trust the flag.
+TEST_F(XSaveTest, SetUpSavesWhatTheOpenReplayed)
+{
+    DestroyFileMgr();
+    WriteUnsaved({{"a.dat", 1, "replayed"}});
+    ASSERT_EQ(SavedContent("a.dat"), s_szMissing);
+
+    ASSERT_EQ(CreateFileMgr(), 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(SavedContent("a.dat"), "replayed");
+    EXPECT_EQ(SavedContent("old.dat"), "old");
+}
+
+TEST_F(XSaveTest, SetUpWhoseSaveFailsCountsThePackageAsUnsaved)
+{
+    struct XCase
+    {
+        const char* pszWhat;
+        int nSecondsBeforeTheEnd;
+        bool bPeriodic;
+    };
+    for (XCase Case : {XCase{"periodic save", 31, true}, XCase{"tear-down", 2, false}})
+    {
+        SCOPED_TRACE(Case.pszWhat);
+        DestroyFileMgr();
+        WriteUnsaved({{"a.dat", 1, Case.pszWhat}});
+        QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, EIO, 0);
+        {
+            XLogCapture Capture;
+            ASSERT_EQ(CreateFileMgr(), 1);
+            EXPECT_EQ(Capture.Failures(), (XFailures{{"m_bCachePackageSaved", "XFileMgr::Setup"}}));
+        }
+        ClearFaults();
+        EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+        EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+        EXPECT_NE(SavedContent("a.dat"), Case.pszWhat);
+
+        AdvanceSeconds(Case.nSecondsBeforeTheEnd);
+        if (Case.bPeriodic)
+            m_pFileMgr->SaveCachePackage();
+        else
+            DestroyFileMgr();
+        EXPECT_EQ(SavedContent("a.dat"), Case.pszWhat);
+    }
+}
 
 TEST_F(XSaveTest, WriteIsSavedInTheFirstPassAfterThirtySeconds)
 {
@@ -162,7 +225,7 @@ TEST_F(XSaveTest, DeleteThatFailsOnDiskRaisesNoFlag)
     EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
 }
 
-TEST_F(XSaveTest, FailedSaveRaisesTheFlagAndIsNotTriedAgain)
+TEST_F(XSaveTest, FailedSaveRaisesTheFlagAndOnlyTearDownTriesAgain)
 {
     ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
     QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, ENOSPC, 0);
@@ -175,7 +238,7 @@ TEST_F(XSaveTest, FailedSaveRaisesTheFlagAndIsNotTriedAgain)
         EXPECT_TRUE(Capture.Failures().empty());
     }
 
-    // The disk recovers, but the manager has given up saving for good.
+    // The disk recovers, but the worker has given up saving for good.
     ClearFaults();
     for (int i = 0; i < 2; ++i)
     {
@@ -186,11 +249,12 @@ TEST_F(XSaveTest, FailedSaveRaisesTheFlagAndIsNotTriedAgain)
     }
     EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
 
+    // Tear-down makes one last try, whatever failed before.
     DestroyFileMgr();
-    EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+    EXPECT_EQ(SavedContent("a.dat"), "a");
 }
 
-TEST_F(XSaveTest, FailedWriteRaisesTheFlagAndStopsSaving)
+TEST_F(XSaveTest, FailedWriteRaisesTheFlagAndStopsSavingUntilTearDown)
 {
     ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
     QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, 0);
@@ -202,7 +266,29 @@ TEST_F(XSaveTest, FailedWriteRaisesTheFlagAndStopsSaving)
     m_pFileMgr->SaveCachePackage();
     EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
     DestroyFileMgr();
+    // What was stored before the failed write is saved; the failed write
+    // left nothing behind.
+    EXPECT_EQ(SavedContent("a.dat"), "a");
+    EXPECT_EQ(SavedContent("b.dat"), s_szMissing);
+}
+
+// The disk stays full to the end: tear-down logs its failed save, and what
+// was stored stays in the package unsaved, for the next set-up to save.
+TEST_F(XSaveTest, TearDownSaveThatFailsLeavesTheChangesForTheNextSetUp)
+{
+    ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, ENOSPC, 0);
+    {
+        XLogCapture Capture;
+        DestroyFileMgr();
+        EXPECT_EQ(Capture.Failures(), (XFailures{{"nRetCode", "XFileMgr::Clear"}}));
+    }
+    ClearFaults();
     EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
+
+    ASSERT_EQ(CreateFileMgr(), 1);
+    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(SavedContent("a.dat"), "a");
 }
 
 TEST_F(XSaveTest, TearDownSavesPendingChanges)

@@ -137,9 +137,10 @@ struct XLengthCase
     int bSent;
 };
 
-TEST(HttpClient, RequestThatDoesNotFitIn1024BytesMakesNoConnection)
+TEST(HttpClient, RequestThatDoesNotFitInItsBufferMakesNoConnection)
 {
-    const XLengthCase Cases[] = {{1023, 1}, {1024, 0}, {1500, 0}};
+    const XLengthCase Cases[] = {
+        {HTTP_REQUEST_TEXT_SIZE - 1, 1}, {HTTP_REQUEST_TEXT_SIZE, 0}, {HTTP_REQUEST_TEXT_SIZE + 500, 0}};
     for (const XLengthCase& Case : Cases)
     {
         SCOPED_TRACE(Case.uRequestLength);
@@ -171,6 +172,31 @@ TEST(HttpClient, RequestThatDoesNotFitIn1024BytesMakesNoConnection)
                   std::vector<std::string>{Fail("nRetCode > 0 && nRetCode < _countof(szText)", "XHttpClient::Open")});
         ExpectNoConnectionBefore(Server);
     }
+}
+
+// The longest path prefix that a URL holds and the longest name that a
+// lookup takes, both of 3-byte characters: the request goes out whole.
+TEST(HttpClient, TheLongestPrefixAndNameOfWideCharactersFit)
+{
+    XScriptedServer Server;
+    Server.SetTimeLimit(3000);
+    Server.AddConnection().Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+    ASSERT_TRUE(Server.Start());
+
+    std::string strPrefix = "/";
+    for (int i = 1; i < XOS_URL_PATH_LEN; i++)
+        strPrefix += "路";
+    std::string strName;
+    for (int i = 0; i < HTTP_MAX_FILE_NAME_UNITS; i++)
+        strName += "名";
+    XHttpClient Client(QZW("127.0.0.1"), Widen(strPrefix).c_str(), Widen(strName).c_str(), Server.GetPort());
+    ASSERT_EQ(Client.Open(), 1);
+    ASSERT_TRUE(DriveToEnd(Client));
+    EXPECT_TRUE(Client.IsComplete());
+    Server.Stop();
+    std::string strExpected = GetRequest(ToUrlText(Widen(strPrefix + strName).c_str()), "127.0.0.1", Server.GetPort());
+    EXPECT_EQ(Server.GetRequest(0), strExpected);
+    EXPECT_GT(strExpected.size(), 4500u);
 }
 
 TEST(HttpClient, WithoutABufferOpenFailsWithoutConnecting)

@@ -183,21 +183,64 @@ TEST_F(Reporter, AReportServerThatNeverAnswersHoldsTheQueue)
     EXPECT_EQ(m_ReportServer.ConnectionCount(), 1u);
 }
 
-TEST_F(Reporter, TextsThatDoNotFitAreDropped)
+// The request line's query of the one report that the server received.
+std::string ReceivedQuery(const std::vector<std::string>& Heads)
+{
+    EXPECT_EQ(Heads.size(), 1u);
+    if (Heads.empty())
+        return "";
+    size_t uBegin = Heads[0].find('?');
+    size_t uEnd = Heads[0].find(" HTTP/1.1\r\n");
+    if (uBegin == std::string::npos || uEnd == std::string::npos || uEnd < uBegin)
+        return "";
+    return Heads[0].substr(uBegin, uEnd - uBegin);
+}
+
+TEST_F(Reporter, TextsThatDoNotFitAreCutAtACharacterNeverDropped)
 {
     SetUpReporter(nullptr);
     Answer(200);
-    // 700 spaces fit as they are, not once encoded (2100 characters).
+    const std::string strQueryStart = "?version=&report_from=miniclient&remark=HostIP:127.0.0.1+FileName:";
+
+    // 700 spaces, 2100 characters once encoded: sent whole.
     g_pErrorReporter->ReportCrcError(W(std::string(700, ' ')).c_str());
     g_pErrorReporter->Process();
-    EXPECT_EQ(g_pErrorReporter->m_pHttpClient, nullptr);
-    EXPECT_TRUE(g_pErrorReporter->m_ReportList.empty());
+    ASSERT_TRUE(Drain());
+    std::string strEncodedSpaces;
+    for (int i = 0; i < 700; i++)
+        strEncodedSpaces += "%20";
+    EXPECT_EQ(ReceivedQuery(m_ReportServer.RequestHeads()), strQueryStart + strEncodedSpaces + "+Reason:CRC");
 
-    // A reason that does not fit in 2048 characters is not queued.
-    g_pErrorReporter->ReportHttpError(QZW("a.dat"), 302, W("http://h/" + std::string(2040, 'p')).c_str());
-    EXPECT_TRUE(g_pErrorReporter->m_ReportList.empty());
-    g_pErrorReporter->ReportHttpError(QZW("a.dat"), 302, W("http://h/" + std::string(2000, 'p')).c_str());
-    EXPECT_EQ(g_pErrorReporter->m_ReportList.size(), 1u);
-    EXPECT_TRUE(Received().empty());
+    // A redirect target too long for the reason: queued, cut to fit, and
+    // never between the two halves of a surrogate pair.
+    std::string strLongUrl = "http://h/" + std::string(2012, 'p') + "\xF0\x9F\x98\x80" + "tail";
+    g_pErrorReporter->ReportHttpError(QZW("a.dat"), 302, W(strLongUrl).c_str());
+    ASSERT_EQ(g_pErrorReporter->m_ReportList.size(), 1u);
+    XWString strReason = g_pErrorReporter->m_ReportList.back().strReason;
+    EXPECT_EQ(strReason, W("RespondCode:302\tRedirect:http://h/" + std::string(2012, 'p')));
+    EXPECT_EQ(strReason.size(), (size_t)REPORT_TEXT_SIZE - 2);
+    g_pErrorReporter->m_ReportList.clear();
+
+    // A query that would not fit in the request: cut where a character
+    // begins, never inside an escape or a character's bytes.
+    std::string strCjk;
+    for (int i = 0; i < 1500; i++)
+        strCjk += "地";
+    g_pErrorReporter->ReportHttpError(QZW("b.dat"), 302, W(strCjk).c_str());
+    AdvanceSeconds(11);
+    g_pErrorReporter->Process();
+    ASSERT_TRUE(Drain());
+    std::vector<std::string> Heads = m_ReportServer.RequestHeads();
+    ASSERT_EQ(Heads.size(), 2u);
+    Heads.erase(Heads.begin());
+    std::string strQuery = ReceivedQuery(Heads);
+    std::string strPrefix = strQueryStart + "b.dat+Reason:RespondCode%3a302%09Redirect%3a";
+    ASSERT_EQ(strQuery.compare(0, strPrefix.size(), strPrefix), 0);
+    std::string strCut = strQuery.substr(strPrefix.size());
+    EXPECT_LE(strQuery.size(), (size_t)HTTP_MAX_QUERY_LENGTH);
+    EXPECT_GT(strQuery.size(), (size_t)HTTP_MAX_QUERY_LENGTH - 9);
+    EXPECT_EQ(strCut.size() % 9, 0u);
+    for (size_t i = 0; i + 9 <= strCut.size(); i += 9)
+        ASSERT_EQ(strCut.substr(i, 9), "%e5%9c%b0") << i;
 }
 } // namespace

@@ -1,5 +1,8 @@
 // xdl pack list|cat|verify over the last saved state of a package.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -181,5 +184,182 @@ TEST_F(XdlPackTest, TroubleIsNotAVerdict)
     OpenWriter();
     ASSERT_TRUE(m_piPackage->SavePackage());
     EXPECT_EQ(RunXdl({"pack", "verify", "package.idx", "noindex.idx"}).nExitCode, 2);
+}
+// ------------------------------------------------------------------ repair
+
+class XdlRepairTest : public XdlPackTest
+{
+protected:
+    // The index of a.dat..d.dat and a package with a.dat whole, b.dat
+    // outdated, c.dat corrupt and d.dat missing, all saved.
+    void MakeDamagedClient()
+    {
+        WriteIndex({{"a.dat", 1, Crc("good")}, {"b.dat", 2, Crc("new")}, {"c.dat", 3, Crc("right")},
+                    {"d.dat", 4, Crc("never")}});
+        OpenWriter();
+        Write("a.dat", 1, "good");
+        Write("b.dat", 9, "old");
+        Write("c.dat", 3, "wrong");
+        Write("stray.dat", 0, "x");
+        ASSERT_TRUE(m_piPackage->SavePackage());
+        m_piPackage->Release();
+        m_piPackage = nullptr;
+    }
+    static std::string Corrupt(const char* pszName, const std::string& strIs, const std::string& strWants)
+    {
+        char szLine[128];
+        snprintf(szLine, sizeof(szLine), "corrupt\t%s\tcrc %08x, index %08x\n", pszName, Crc(strIs), Crc(strWants));
+        return szLine;
+    }
+    // Completion's leftovers: the marker, and the index only in the
+    // integrator's copy.
+    static void MarkComplete()
+    {
+        std::filesystem::create_directory("release");
+        std::filesystem::rename("package_net.idx", "release/package_net.idx");
+        std::ofstream Marker("miniclient.ini");
+        Marker << ";Keep me here.\n";
+    }
+    static std::string FileBytes(const char* pszPath)
+    {
+        std::ifstream File(pszPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(XdlRepairTest, AMiniClientLosesItsBadFilesAndKeepsItsIndex)
+{
+    MakeDamagedClient();
+    // Stored whole but never saved: the repair's open replays it, its save
+    // keeps it.
+    OpenWriter();
+    Write("d.dat", 4, "never");
+    m_piPackage->Release();
+    m_piPackage = nullptr;
+    std::string strIndex = FileBytes("package_net.idx");
+
+    XXdlResult Result = RunXdl({"pack", "verify", "--repair", "package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 1);
+    EXPECT_EQ(Result.strOut, "outdated\tb.dat\tstamp 9, index 2\n" + Corrupt("c.dat", "wrong", "right") +
+                                 "4 indexed files: 2 ok, 0 missing, 1 outdated, 1 corrupt\n"
+                                 "removed\tb.dat\n"
+                                 "removed\tc.dat\n"
+                                 "repaired: 2 files removed, the package saved\n");
+    EXPECT_EQ(FileBytes("package_net.idx"), strIndex);
+    EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
+
+    // The saved package: the bad files are gone, the rest stays (files the
+    // index does not know are the downloader's to remove).
+    Result = RunXdl({"pack", "verify", "package.idx", "package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 0);
+    EXPECT_EQ(Result.strOut, "missing\tb.dat\nmissing\tc.dat\n4 indexed files: 2 ok, 2 missing, 0 outdated, 0 corrupt\n");
+    EXPECT_NE(RunXdl({"pack", "list", "package.idx"}).strOut.find("stray.dat"), std::string::npos);
+
+    // Once more: nothing left to repair.
+    Result = RunXdl({"pack", "verify", "--repair", "package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 0);
+    EXPECT_EQ(Result.strOut, "missing\tb.dat\nmissing\tc.dat\n"
+                             "4 indexed files: 2 ok, 2 missing, 0 outdated, 0 corrupt\nnothing to repair\n");
+}
+
+TEST_F(XdlRepairTest, ACompleteClientWithBadFilesGetsItsIndexBack)
+{
+    MakeDamagedClient();
+    MarkComplete();
+
+    XXdlResult Result = RunXdl({"pack", "verify", "--repair", "release/package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 1);
+    EXPECT_EQ(Result.strOut, "outdated\tb.dat\tstamp 9, index 2\n" + Corrupt("c.dat", "wrong", "right") +
+                                 "missing\td.dat\n"
+                                 "4 indexed files: 1 ok, 1 missing, 1 outdated, 1 corrupt\n"
+                                 "removed\tb.dat\n"
+                                 "removed\tc.dat\n"
+                                 "the client was marked complete: the index is back at package_net.idx and the "
+                                 "marker is gone; the next run fetches 3 files\n"
+                                 "repaired: 2 files removed, the package saved\n");
+    // A micro client again, whose next run fetches what is not whole.
+    EXPECT_EQ(FileBytes("package_net.idx"), FileBytes("release/package_net.idx"));
+    EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
+    EXPECT_FALSE(XOsPathFileExists(QZW("package_net.idx.tmp")));
+    EXPECT_EQ(RunXdl({"pack", "verify", "package.idx", "package_net.idx"}).strOut,
+              "missing\tb.dat\nmissing\tc.dat\nmissing\td.dat\n"
+              "4 indexed files: 1 ok, 3 missing, 0 outdated, 0 corrupt\n");
+}
+
+TEST_F(XdlRepairTest, ACompleteClientThatIsWholeStaysComplete)
+{
+    WriteIndex({{"a.dat", 1, Crc("good")}, {"b.dat", 2, Crc("also")}});
+    StorePackageFiles({{"a.dat", 1, "good"}, {"b.dat", 2, "also"}});
+    MarkComplete();
+
+    XXdlResult Result = RunXdl({"pack", "verify", "--repair", "release/package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 0);
+    EXPECT_EQ(Result.strOut, "2 indexed files: 2 ok, 0 missing, 0 outdated, 0 corrupt\nnothing to repair\n");
+    EXPECT_TRUE(XOsPathFileExists(QZW("miniclient.ini")));
+    EXPECT_FALSE(XOsPathFileExists(QZW("package_net.idx")));
+
+    // A file missing, nothing to remove: the index still comes back.
+    {
+        IFilePackage* piPackage = CreateFilePackInterface();
+        ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
+        ASSERT_TRUE(piPackage->RemoveFile(QZW("b.dat")));
+        ASSERT_TRUE(piPackage->SavePackage());
+        piPackage->Release();
+    }
+    Result = RunXdl({"pack", "verify", "--repair", "release/package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 1);
+    EXPECT_EQ(Result.strOut, "missing\tb.dat\n"
+                             "2 indexed files: 1 ok, 1 missing, 0 outdated, 0 corrupt\n"
+                             "the client was marked complete: the index is back at package_net.idx and the marker "
+                             "is gone; the next run fetches 1 file\n"
+                             "repaired: 0 files removed, the package saved\n");
+    EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
+    EXPECT_TRUE(XOsPathFileExists(QZW("package_net.idx")));
+}
+
+TEST_F(XdlRepairTest, TroubleChangesNothing)
+{
+    struct XCase
+    {
+        const char* pszWhat;
+        std::vector<std::string> Args;
+        bool bHoldPackage;
+        const char* pszErr;
+    } Cases[] = {
+        {"an index that does not load", {"pack", "verify", "--repair", "nothere.idx"}, false,
+         "xdl pack: cannot load the index file 'nothere.idx'"},
+        {"a downloader holds the package", {"pack", "verify", "--repair", "release/package_net.idx"}, true,
+         "xdl pack: cannot open the package 'package.idx' for repair: "},
+        {"too many arguments", {"pack", "verify", "--repair", "release/package_net.idx", "x"}, false, "usage: "},
+    };
+    MakeDamagedClient();
+    MarkComplete();
+    std::string strSaved = RunXdl({"pack", "list", "package.idx"}).strOut;
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszWhat);
+        if (Case.bHoldPackage)
+            OpenWriter();
+        std::string strErr;
+        XXdlResult Result = RunXdl(Case.Args, &strErr);
+        EXPECT_EQ(Result.nExitCode, 2);
+        EXPECT_NE(strErr.find(Case.pszErr), std::string::npos) << strErr;
+        if (Case.bHoldPackage)
+        {
+            m_piPackage->Release();
+            m_piPackage = nullptr;
+        }
+        EXPECT_TRUE(XOsPathFileExists(QZW("miniclient.ini")));
+        EXPECT_FALSE(XOsPathFileExists(QZW("package_net.idx")));
+        EXPECT_EQ(RunXdl({"pack", "list", "package.idx"}).strOut, strSaved);
+    }
+
+    // No package in this folder: none is made.
+    std::filesystem::create_directory("elsewhere");
+    XTestCurrentDir Elsewhere("elsewhere");
+    std::string strErr;
+    EXPECT_EQ(RunXdl({"pack", "verify", "--repair", "../release/package_net.idx"}, &strErr).nExitCode, 2);
+    EXPECT_NE(strErr.find("xdl pack: no cache package 'package.idx' in this folder"), std::string::npos) << strErr;
+    EXPECT_FALSE(XOsPathFileExists(QZW("package.idx")));
 }
 }  // namespace

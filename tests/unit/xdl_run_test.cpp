@@ -48,6 +48,29 @@ protected:
             << (bIdle ? 1 : 0) << "\n";
     }
 
+    // A copy of the index outside the client's folder: completion deletes
+    // the index, and the saved package is checked against it afterwards.
+    std::string KeepIndex()
+    {
+        std::string strKept = m_Kept.Path("package_net.idx");
+        std::filesystem::remove(strKept);
+        std::filesystem::copy_file("package_net.idx", strKept);
+        return strKept;
+    }
+    static std::string Verdict(size_t uFiles, size_t uOk)
+    {
+        return std::to_string(uFiles) + " indexed files: " + std::to_string(uOk) + " ok, " +
+               std::to_string(uFiles - uOk) + " missing, 0 outdated, 0 corrupt\n";
+    }
+    // The last line of `xdl pack verify` over the saved package.
+    static std::string VerifySaved(const std::string& strIndex)
+    {
+        std::string strOut = RunXdl({"pack", "verify", "package.idx", strIndex}).strOut;
+        size_t uStart = strOut.rfind('\n', strOut.size() >= 2 ? strOut.size() - 2 : 0);
+        return uStart == std::string::npos ? strOut : strOut.substr(uStart + 1);
+    }
+
+    XTestTempDir m_Kept{"qzdl-kept"};
     XTestTempDir m_Folder{"qzdl-run"};
     std::unique_ptr<XTestCurrentDir> m_pCurrentDir;
     XLoopbackFileServer m_Server;
@@ -210,5 +233,120 @@ TEST_F(XdlRunTest, CatOnACompleteClientReadsThePackage)
     ASSERT_NE(hLock, XOS_INVALID_HANDLE);
     EXPECT_EQ(RunXdl({"cat", "y.dat"}).strOut, "why");
     XOsCloseHandle(hLock);
+}
+// ---------------------------------------------------------------- restarts
+// Each run below ends before the periodic save: what it stored is on disk
+// only as the package's unsaved tail, which the next open replays.
+
+TEST_F(XdlRunTest, KilledAfterItsDownloadsTheNextRunCompletesOverASavedPackage)
+{
+    const std::vector<std::pair<std::string, std::string>> Files = {
+        {"a.dat", "alpha"}, {"dir/b.dat", std::string(90000, 'b')}, {"c.dat", "gamma"}};
+    MakeClient(Files, false);
+    std::string strIndex = KeepIndex();
+    {
+        std::vector<std::string> Args = {"run", "--timeout", "60"};
+        for (const auto& File : Files)
+        {
+            Args.push_back("--read");
+            Args.push_back(File.first);
+        }
+        XTestChild Run(XdlPath(), Args, {}, TestNullDevice());
+        ASSERT_TRUE(Run.Started());
+        for (size_t i = 0; i < Files.size(); ++i)
+        {
+            std::string strLine = Run.ReadLine(30000);
+            ASSERT_EQ(strLine.find("read " + Files[i].first + ": " + std::to_string(Files[i].second.size()) +
+                                   " bytes after "),
+                      0u)
+                << strLine;
+        }
+        Run.Kill();
+        EXPECT_EQ(Run.Finish(), -1);
+    }
+    ASSERT_EQ(VerifySaved(strIndex), Verdict(3, 0));
+
+    MakeClient(Files, true);
+    XXdlResult Result = RunXdl({"run", "--timeout", "60"});
+    EXPECT_EQ(Result.nExitCode, 0) << Result.strOut;
+    EXPECT_NE(Result.strOut.find("complete: 3/3 files"), std::string::npos) << Result.strOut;
+    EXPECT_TRUE(XOsPathFileExists(QZW("miniclient.ini")));
+    EXPECT_EQ(VerifySaved(strIndex), Verdict(3, 3));
+    for (const auto& File : Files)
+        EXPECT_EQ(m_Server.CountRequests(XDownloadTest::UrlOf(File.first)), 1u) << File.first;
+}
+
+TEST_F(XdlRunTest, AfterAFailedSaveACleanRestartCompletesOverASavedPackage)
+{
+    const std::vector<std::pair<std::string, std::string>> Files = {{"a.dat", "alpha"},
+                                                                    {"dir/b.dat", std::string(90000, 'b')}};
+    MakeClient(Files, true);
+    std::string strIndex = KeepIndex();
+
+    // Every save fails: the one before completion, and the last one at exit.
+    std::string strErr;
+    XXdlResult Result = RunXdl({"run", "--timeout", "60"}, &strErr, {"QZ_PACKAGE_FAULT=save:28"});
+    EXPECT_EQ(Result.nExitCode, 4) << Result.strOut;
+    EXPECT_NE(Result.strOut.find("stopped: "), std::string::npos) << Result.strOut;
+    EXPECT_NE(strErr.find("你的磁盘不足"), std::string::npos) << strErr;
+    EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
+    ASSERT_TRUE(XOsPathFileExists(QZW("package_net.idx")));
+    ASSERT_EQ(VerifySaved(strIndex), Verdict(2, 0));
+
+    Result = RunXdl({"run", "--timeout", "60"});
+    EXPECT_EQ(Result.nExitCode, 0) << Result.strOut;
+    EXPECT_NE(Result.strOut.find("complete: 2/2 files"), std::string::npos) << Result.strOut;
+    EXPECT_EQ(VerifySaved(strIndex), Verdict(2, 2));
+    for (const auto& File : Files)
+        EXPECT_EQ(m_Server.CountRequests(XDownloadTest::UrlOf(File.first)), 1u) << File.first;
+}
+// The installation checked and repaired as a launcher's "verify files"
+// does: bytes that rot inside a stored file are not noticed by the
+// downloader (a stored file counts by its stamp), but the repair finds them
+// and gives the client its index back, and the next run fetches the file.
+TEST_F(XdlRunTest, ARottenFileOfACompleteClientIsRepairedAndFetchedAgain)
+{
+    const std::string strRotten = "rotten" + std::string(4000, 'r');
+    const std::vector<std::pair<std::string, std::string>> Files = {{"a.dat", "alpha"}, {"dir/r.dat", strRotten}};
+    MakeClient(Files, true);
+    std::string strIndex = KeepIndex();
+    ASSERT_EQ(RunXdl({"run", "--timeout", "60"}).nExitCode, 0);
+    ASSERT_EQ(VerifySaved(strIndex), Verdict(2, 2));
+
+    // One byte of the stored body flips on the disk.
+    int nFlipped = 0;
+    for (const auto& Entry : std::filesystem::directory_iterator("."))
+    {
+        std::string strName = Entry.path().filename().string();
+        if (strName.compare(0, 12, "package.idx.") != 0 || strName.size() < 16 ||
+            strName.compare(strName.size() - 4, 4, ".dat") != 0)
+            continue;
+        std::fstream Data(Entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string strBytes((std::istreambuf_iterator<char>(Data)), std::istreambuf_iterator<char>());
+        size_t uAt = strBytes.find(strRotten);
+        if (uAt == std::string::npos)
+            continue;
+        Data.seekp((std::streamoff)(uAt + 100));
+        Data.put('R');
+        nFlipped++;
+    }
+    ASSERT_EQ(nFlipped, 1);
+    XXdlResult Result = RunXdl({"pack", "verify", "package.idx", strIndex});
+    EXPECT_EQ(Result.nExitCode, 1);
+    EXPECT_NE(Result.strOut.find("corrupt\tdir/r.dat\t"), std::string::npos) << Result.strOut;
+    EXPECT_EQ(RunXdl({"run"}).strOut, "complete: this folder is already a full client\n");
+
+    Result = RunXdl({"pack", "verify", "--repair", strIndex});
+    EXPECT_EQ(Result.nExitCode, 1) << Result.strOut;
+    EXPECT_NE(Result.strOut.find("removed\tdir/r.dat\n"), std::string::npos) << Result.strOut;
+    EXPECT_TRUE(XOsPathFileExists(QZW("package_net.idx")));
+    EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
+
+    Result = RunXdl({"run", "--timeout", "60"});
+    EXPECT_EQ(Result.nExitCode, 0) << Result.strOut;
+    EXPECT_NE(Result.strOut.find("complete: 2/2 files"), std::string::npos) << Result.strOut;
+    EXPECT_EQ(VerifySaved(strIndex), Verdict(2, 2));
+    EXPECT_EQ(m_Server.CountRequests(XDownloadTest::UrlOf("dir/r.dat")), 2u);
+    EXPECT_EQ(m_Server.CountRequests(XDownloadTest::UrlOf("a.dat")), 1u);
 }
 } // namespace

@@ -1,6 +1,7 @@
 // xdl pack list|cat|verify: look into a cache package. The package is
 // opened read-only at its last saved state, so this is safe beside a
-// running downloader.
+// running downloader. verify --repair opens it for writing, in the game's
+// folder while no downloader runs there.
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -11,10 +12,13 @@
 #include <vector>
 
 
+#include "Downloader.h"
 #include "FileIndex.h"
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
+#include "Setting.h"
 #include "XOs.h"
+#include "XOsFile.h"
 #include "Xdl.h"
 
 namespace
@@ -26,7 +30,8 @@ const unsigned int READ_CHUNK = 64 * 1024;
 const char s_szUsage[] =
     "usage: xdl pack list PACKAGE\n"
     "       xdl pack cat PACKAGE NAME\n"
-    "       xdl pack verify PACKAGE INDEX\n";
+    "       xdl pack verify PACKAGE INDEX\n"
+    "       xdl pack verify --repair INDEX   (in the game's folder)\n";
 
 IFilePackage* OpenPackage(const char* pszPath)
 {
@@ -125,62 +130,243 @@ int CollectIndexed(const QZWCHAR* pszFullPath, const QZWCHAR*, int nFileIndex, v
     return 1;
 }
 
-int VerifyMain(IFilePackage* piPackage, const char* pszIndex)
+enum XVerdict
+{
+    VERDICT_OK,
+    VERDICT_MISSING,
+    VERDICT_OUTDATED,
+    VERDICT_CORRUPT,
+};
+
+// What the package holds of one indexed file, printed as a line unless it
+// is as the index says.
+XVerdict CheckFile(IFilePackage* piPackage, const XIndexedFile& File, const XIndexBlock* pBlock)
+{
+    std::string strPath = Narrow(File.strPath.c_str());
+    int nIndex = piPackage->FindFile(File.strPath.c_str());
+    if (nIndex == -1)
+    {
+        printf("missing\t%s\n", strPath.c_str());
+        return VERDICT_MISSING;
+    }
+    uint64_t uStamp = piPackage->GetFileStamp(nIndex);
+    if ((uint32_t)uStamp != pBlock->uStamp)
+    {
+        printf("outdated\t%s\tstamp %" PRIu64 ", index %u\n", strPath.c_str(), uStamp, pBlock->uStamp);
+        return VERDICT_OUTDATED;
+    }
+    unsigned int uCrc = 0;
+    int bRead = ReadWhole(piPackage, nIndex, [&uCrc](const unsigned char* pbyData, unsigned int uSize) {
+        uCrc = QZ_CRC32(uCrc, pbyData, uSize);
+        return true;
+    });
+    if (!bRead)
+    {
+        printf("corrupt\t%s\tunreadable\n", strPath.c_str());
+        return VERDICT_CORRUPT;
+    }
+    if (uCrc != pBlock->uCrc)
+    {
+        printf("corrupt\t%s\tcrc %08x, index %08x\n", strPath.c_str(), uCrc, pBlock->uCrc);
+        return VERDICT_CORRUPT;
+    }
+    return VERDICT_OK;
+}
+
+struct XVerifyResult
+{
+    unsigned int uCount[4] = {0, 0, 0, 0};
+    // The stored files that do not match the index: outdated or corrupt.
+    std::vector<XWString> BadFiles;
+};
+
+// Checks every file of the index that has a block and prints the verdicts
+// and their count; 0 when the index cannot be loaded.
+int VerifyAll(IFilePackage* piPackage, const char* pszIndex, XVerifyResult* pResult)
 {
     XFileIndex* pIndex = new XFileIndex();
     std::vector<XIndexedFile> Files;
-    unsigned int uChecked = 0, uOk = 0, uMissing = 0, uOutdated = 0, uCorrupt = 0;
 
     if (!pIndex->Load(XT2W(pszIndex, XENCODE_UTF8)))
     {
         fprintf(stderr, "xdl pack: cannot load the index file '%s'\n", pszIndex);
         delete pIndex;
-        return EXIT_TROUBLE;
+        return 0;
     }
     pIndex->m_RootFolder.Traverse(CollectIndexed, &Files, QZW(""));
-
     for (const XIndexedFile& File : Files)
     {
         // Files without a block are never downloaded: nothing to check.
         const XIndexBlock* pBlock = pIndex->GetBlock(File.nFileIndex);
         if (!pBlock)
             continue;
-        ++uChecked;
-        std::string strPath = Narrow(File.strPath.c_str());
-        int nIndex = piPackage->FindFile(File.strPath.c_str());
-        if (nIndex == -1)
-        {
-            ++uMissing;
-            printf("missing\t%s\n", strPath.c_str());
-            continue;
-        }
-        uint64_t uStamp = piPackage->GetFileStamp(nIndex);
-        if ((uint32_t)uStamp != pBlock->uStamp)
-        {
-            ++uOutdated;
-            printf("outdated\t%s\tstamp %" PRIu64 ", index %u\n", strPath.c_str(), uStamp, pBlock->uStamp);
-            continue;
-        }
-        unsigned int uCrc = 0;
-        int bRead = ReadWhole(piPackage, nIndex, [&uCrc](const unsigned char* pbyData, unsigned int uSize) {
-            uCrc = QZ_CRC32(uCrc, pbyData, uSize);
-            return true;
-        });
-        if (!bRead || uCrc != pBlock->uCrc)
-        {
-            ++uCorrupt;
-            if (bRead)
-                printf("corrupt\t%s\tcrc %08x, index %08x\n", strPath.c_str(), uCrc, pBlock->uCrc);
-            else
-                printf("corrupt\t%s\tunreadable\n", strPath.c_str());
-            continue;
-        }
-        ++uOk;
+        XVerdict eVerdict = CheckFile(piPackage, File, pBlock);
+        pResult->uCount[eVerdict]++;
+        if (eVerdict == VERDICT_OUTDATED || eVerdict == VERDICT_CORRUPT)
+            pResult->BadFiles.push_back(File.strPath);
     }
-    printf("%u indexed files: %u ok, %u missing, %u outdated, %u corrupt\n", uChecked, uOk, uMissing, uOutdated,
-           uCorrupt);
+    const unsigned int* puCount = pResult->uCount;
+    printf("%u indexed files: %u ok, %u missing, %u outdated, %u corrupt\n",
+           puCount[VERDICT_OK] + puCount[VERDICT_MISSING] + puCount[VERDICT_OUTDATED] + puCount[VERDICT_CORRUPT],
+           puCount[VERDICT_OK], puCount[VERDICT_MISSING], puCount[VERDICT_OUTDATED], puCount[VERDICT_CORRUPT]);
     delete pIndex;
-    return uCorrupt ? 1 : 0;
+    return 1;
+}
+
+int VerifyMain(IFilePackage* piPackage, const char* pszIndex)
+{
+    XVerifyResult Result;
+    if (!VerifyAll(piPackage, pszIndex, &Result))
+        return EXIT_TROUBLE;
+    return Result.uCount[VERDICT_CORRUPT] ? 1 : 0;
+}
+
+// ------------------------------------------------------------------ repair
+
+// Copies the file at pszFrom (UTF-8) over pszTo through a temporary file
+// beside it, so that pszTo is the old file or the whole new one, never a
+// part; the copy is on the disk when this returns 1.
+int CopyDurably(const char* pszFrom, const XWString& strTo)
+{
+    int nResult = 0;
+    XWString strTemp = strTo + QZW(".tmp");
+    XOS_FILE hFrom = XOsFileOpen(XT2W(pszFrom, XENCODE_UTF8), XOS_FILE_READ);
+    XOS_FILE hTo = XOS_INVALID_FILE;
+    std::vector<unsigned char> Buffer(READ_CHUNK);
+    uint64_t uOffset = 0;
+    size_t uRead = 0;
+
+    if (hFrom == XOS_INVALID_FILE)
+        goto Exit0;
+    hTo = XOsFileOpen(strTemp.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE | XOS_FILE_TRUNCATE);
+    if (hTo == XOS_INVALID_FILE)
+        goto Exit0;
+    do
+    {
+        if (!XOsFileReadAt(hFrom, Buffer.data(), Buffer.size(), uOffset, &uRead))
+            goto Exit0;
+        XOsFileChunk Chunk = {Buffer.data(), uRead};
+        if (uRead && !XOsFileWriteAt(hTo, &Chunk, 1, uOffset))
+            goto Exit0;
+        uOffset += uRead;
+    } while (uRead == Buffer.size());
+    if (!XOsFileSync(hTo))
+        goto Exit0;
+    if (!XOsFileClose(hTo))
+    {
+        hTo = XOS_INVALID_FILE;
+        goto Exit0;
+    }
+    hTo = XOS_INVALID_FILE;
+    if (!XOsFileReplace(strTemp.c_str(), strTo.c_str()) || !XOsFileSyncFolderOf(strTo.c_str()))
+        goto Exit0;
+    nResult = 1;
+Exit0:
+    {
+        int nErrno = errno;
+        if (hFrom != XOS_INVALID_FILE)
+            XOsFileClose(hFrom);
+        if (hTo != XOS_INVALID_FILE)
+            XOsFileClose(hTo);
+        if (!nResult)
+            XOsFileRemove(strTemp.c_str());
+        errno = nErrno;
+    }
+    return nResult;
+}
+
+// xdl pack verify --repair INDEX, in the game's folder: the package and the
+// index path are those of its downloader.ini. A client marked complete gets
+// its index back (and loses the marker) before anything is removed, so that
+// whatever happens after that, the next run fetches what is not whole.
+int RepairMain(const char* pszIndex)
+{
+    int nExitCode = EXIT_TROUBLE;
+    IFilePackage* piPackage = nullptr;
+    XVerifyResult Result;
+    std::string strPackage;
+    std::string strIndexPath;
+    int bComplete = 0;
+    int bPutBack = 0;
+
+    MiniClientSetup();
+    strPackage = XW2T(g_pSetting->m_strCacheIndexFile.c_str(), XENCODE_UTF8_RAW).c_str();
+    strIndexPath = XW2T(g_pSetting->m_strIndexFile.c_str(), XENCODE_UTF8_RAW).c_str();
+    // Opening for writing would create an empty package in a wrong folder.
+    if (!XOsPathFileExists(g_pSetting->m_strCacheIndexFile.c_str()))
+    {
+        fprintf(stderr, "xdl pack: no cache package '%s' in this folder\n", strPackage.c_str());
+        goto Exit0;
+    }
+    piPackage = CreateFilePackInterface();
+    if (!piPackage || !piPackage->OpenPackage(g_pSetting->m_strCacheIndexFile.c_str()))
+    {
+        int nErrno = errno;
+        fprintf(stderr, "xdl pack: cannot open the package '%s' for repair: %s%s\n", strPackage.c_str(),
+                strerror(nErrno), nErrno == EBUSY ? " (is the game running?)" : "");
+        goto Exit0;
+    }
+
+    if (!VerifyAll(piPackage, pszIndex, &Result))
+        goto Exit0;
+    bComplete = XOsPathFileExists(COMPLETE_MARKER_FILE_NAME);
+    // A complete client has no index: what is not whole could never be
+    // fetched again.
+    if (bComplete && (!Result.BadFiles.empty() || Result.uCount[VERDICT_MISSING]))
+    {
+        if (!CopyDurably(pszIndex, g_pSetting->m_strIndexFile))
+        {
+            fprintf(stderr, "xdl pack: cannot put the index back at '%s': %s\n", strIndexPath.c_str(),
+                    strerror(errno));
+            goto Exit0;
+        }
+        if (!XOsFileRemove(COMPLETE_MARKER_FILE_NAME) || !XOsFileSyncFolderOf(COMPLETE_MARKER_FILE_NAME))
+        {
+            fprintf(stderr, "xdl pack: cannot remove the marker 'miniclient.ini': %s\n", strerror(errno));
+            goto Exit0;
+        }
+        bPutBack = 1;
+    }
+
+    for (const XWString& strName : Result.BadFiles)
+    {
+        if (!piPackage->RemoveFile(strName.c_str()))
+        {
+            fprintf(stderr, "xdl pack: cannot remove '%s': %s\n", Narrow(strName.c_str()).c_str(), strerror(errno));
+            goto Exit0;
+        }
+        printf("removed\t%s\n", Narrow(strName.c_str()).c_str());
+    }
+    // Also when nothing was removed: what the open replayed is saved too.
+    if (!piPackage->SavePackage())
+    {
+        fprintf(stderr, "xdl pack: cannot save the package '%s': %s\n", strPackage.c_str(), strerror(errno));
+        goto Exit0;
+    }
+
+    if (bPutBack)
+    {
+        unsigned int uFetch = (unsigned int)Result.BadFiles.size() + Result.uCount[VERDICT_MISSING];
+        printf("the client was marked complete: the index is back at %s and the marker is gone; the next run "
+               "fetches %u %s\n",
+               strIndexPath.c_str(), uFetch, uFetch == 1 ? "file" : "files");
+    }
+    if (Result.BadFiles.empty() && !bPutBack)
+    {
+        printf("nothing to repair\n");
+        nExitCode = 0;
+    }
+    else
+    {
+        printf("repaired: %u %s removed, the package saved\n", (unsigned int)Result.BadFiles.size(),
+               Result.BadFiles.size() == 1 ? "file" : "files");
+        nExitCode = 1;
+    }
+Exit0:
+    if (piPackage)
+        piPackage->Release();
+    MiniClientClear();
+    return nExitCode;
 }
 
 int PackMain(int argc, char** argv)
@@ -190,6 +376,13 @@ int PackMain(int argc, char** argv)
     const char* pszAction = argc >= 2 ? argv[1] : "";
     int nWantArgs = 0;
 
+    if (strcmp(pszAction, "verify") == 0 && argc == 4 && strcmp(argv[2], "--repair") == 0)
+    {
+        nExitCode = RepairMain(argv[3]);
+        if (fflush(stdout) != 0 && nExitCode != EXIT_TROUBLE)
+            nExitCode = EXIT_TROUBLE;
+        return nExitCode;
+    }
     if (strcmp(pszAction, "list") == 0)
         nWantArgs = 3;
     else if (strcmp(pszAction, "cat") == 0 || strcmp(pszAction, "verify") == 0)
@@ -219,4 +412,5 @@ int PackMain(int argc, char** argv)
 }
 }  // namespace
 
-XDL_COMMAND(pack, "pack", "pack list PACKAGE | cat PACKAGE NAME | verify PACKAGE INDEX", PackMain);
+XDL_COMMAND(pack, "pack", "pack list PACKAGE | cat PACKAGE NAME | verify PACKAGE INDEX | verify --repair INDEX",
+            PackMain);
