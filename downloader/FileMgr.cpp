@@ -109,6 +109,7 @@ int XFileMgr::Setup()
     }
     if (!m_bCachePackageSaved)
         QZLOG_FAILED("m_bCachePackageSaved");
+    FindCacheStream();
 
     m_PackageFileList.clear();
     {
@@ -163,6 +164,12 @@ void XFileMgr::Clear()
         m_bNetStarted = 0;
     }
 
+    // First, while the package is there: a body streaming into it ends
+    // with its client, and leaves nothing.
+    for (XHttpClient* pHttpClient : m_DownloadList)
+        delete pHttpClient;
+    m_DownloadList.clear();
+
     // The last changes are saved whatever the interval: the game may exit
     // right after a download arrived. A package that never opened has none.
     if (m_piCachePackage)
@@ -170,6 +177,7 @@ void XFileMgr::Clear()
 
     m_tNextSaveTime = 0;
 
+    ReleaseCacheStream();
     if (m_piCachePackage)
     {
         XOsLockGuard Guard(&m_CachePackageLock);

@@ -12,11 +12,28 @@
 
 #include "FailedFileBackoff.h"
 #include "FileIndex.h"
+#include "HttpClient.h"
 #include "IFileReader.h"
 #include "IFilePackage.h"
 #include "XOs.h"
 
-class XHttpClient;
+struct IFilePackageStream;
+class XFileMgr;
+
+// Bodies too large for a client's buffer go straight into the cache
+// package, piece by piece (FileMgrStream.cpp).
+class XCacheBodySink final : public IHttpBodySink
+{
+public:
+    explicit XCacheBodySink(XFileMgr* pFileMgr) : m_pFileMgr(pFileMgr) {}
+
+    int BeginBody(XHttpClient* pClient, unsigned int uLength) override;
+    int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override;
+    void AbortBody(XHttpClient* pClient) override;
+
+private:
+    XFileMgr* m_pFileMgr;
+};
 
 // Ordinal order of UTF-16 code units, for containers of names.
 struct XWStringLess
@@ -114,6 +131,24 @@ public:
     int32_t m_bWaitingFileSeen = 0;
     // errno of the package write or save that failed.
     int32_t m_nCachePackageErrorCode = 0;
+
+    // ---- Files written into the package in pieces (FileMgrStream.cpp).
+    // The package's second interface; null when it has none, and every
+    // body is then stored whole.
+    IFilePackageStream* m_piCacheStream QZ_PT_GUARDED_BY(m_CachePackageLock) = nullptr;
+    XCacheBodySink m_BodySink{this};
+
+    // Asks the package for its second interface (again).
+    void FindCacheStream();
+    void ReleaseCacheStream();
+    // Each takes m_CachePackageLock for one call into the package. A failed
+    // begin, append or commit raises m_bCachePackageIOErrorFlag, as a failed
+    // write does; the stream of the client has then ended.
+    int BeginCacheStream(XHttpClient* pHttpClient, unsigned int uLength);
+    int WriteCacheStream(XHttpClient* pHttpClient, const unsigned char* pbyData, unsigned int uSize);
+    int GetCacheStreamCrc(XHttpClient* pHttpClient, unsigned int* puCrc);
+    int CommitCacheStream(XHttpClient* pHttpClient);
+    void AbortCacheStream(XHttpClient* pHttpClient);
 
     // Under m_RequestLock: adds nAdd to the count of a name (a new name
     // enters with nAdd), keeping m_RequestOrder in step.

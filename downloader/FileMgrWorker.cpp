@@ -217,6 +217,8 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
                     g_pSetting->m_nFilePort);
     if (!pHttpClient)
         return;
+    if (m_piCacheStream)
+        pHttpClient->m_pBodySink = &m_BodySink;
 
     try
     {
@@ -277,6 +279,8 @@ void XFileMgr::ProcessDownload()
             --nReceivers;
         }
         pHttpClient->Poll(uShare);
+        // A body streaming into the package may have failed to write.
+        QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
 
         if (pHttpClient->IsComplete())
         {
@@ -331,19 +335,34 @@ void XFileMgr::OnHttpClientComplete(XHttpClient* pHttpClient)
     const XIndexBlock* pBlock = GetStorableBlock(pHttpClient->m_strFileName.c_str());
 
     if (!pBlock)
+    {
+        AbortCacheStream(pHttpClient);
         return;
+    }
 
-    uCrc = QZ_CRC32(0, pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
+    // A streamed body is in the package already, its CRC32 kept piece by
+    // piece; it is stored only by the commit.
+    if (pHttpClient->m_bBodyStreamed)
+    {
+        bRetCode = GetCacheStreamCrc(pHttpClient, &uCrc);
+        QZLOG_PROCESS_ERROR(bRetCode);
+    }
+    else
+        uCrc = QZ_CRC32(0, pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
     if (uCrc != pBlock->uCrc)
     {
+        AbortCacheStream(pHttpClient);
         if (g_pErrorReporter)
             g_pErrorReporter->ReportCrcError(pHttpClient->m_strFileName.c_str());
         OnFileFailed(pHttpClient->m_strFileName);
         return;
     }
 
-    bRetCode = WriteCachePackageFile(pHttpClient->m_strFileName.c_str(), (uint64_t)pBlock->uStamp,
-                                     pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
+    if (pHttpClient->m_bBodyStreamed)
+        bRetCode = CommitCacheStream(pHttpClient);
+    else
+        bRetCode = WriteCachePackageFile(pHttpClient->m_strFileName.c_str(), (uint64_t)pBlock->uStamp,
+                                         pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
     QZLOG_PROCESS_ERROR(bRetCode);
 
     m_FailedFiles.OnFileStored(pHttpClient->m_strFileName);

@@ -24,6 +24,8 @@ namespace
 {
 
 const unsigned int HTTP_INITIAL_BUFFER_SIZE = 0x20000;
+// The buffer of a body that goes to the sink in pieces.
+const unsigned int HTTP_STREAM_BUFFER_SIZE = 0x40000;
 // Received data without the end of a header that counts as too long.
 const unsigned int HTTP_HEADER_LIMIT = 1024;
 // The largest header plus body: one more byte must still fit in 32 bits.
@@ -435,7 +437,11 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
       m_bRedirectAttempt(0),
       m_bKeepAlive(0),
       m_bNetHeld(0),
-      m_uRequestLength(0)
+      m_uRequestLength(0),
+      m_pBodySink(nullptr),
+      m_bBodyStreamed(0),
+      m_uBodyWritten(0),
+      m_nBodyHandle(0)
 {
     m_szRequest[0] = '\0';
     // A failed allocation leaves the buffer null; Open refuses to run then.
@@ -454,6 +460,7 @@ XHttpClient::~XHttpClient()
     // Nothing else ends a connection left open: on POSIX no shut-down of the
     // network library does, on Windows only the process's last one.
     Close();
+    EndBody();
     free(m_pbyBuffer);
     m_pbyBuffer = nullptr;
     if (m_bNetHeld)
@@ -472,6 +479,7 @@ int XHttpClient::Open()
     m_bKeepAlive = 0;
     m_tOpenTime = XOsTimeSeconds();
 
+    EndBody();
     QZLOG_PROCESS_ERROR(m_pbyBuffer);
 
     m_pbyRecvPos = m_pbyBuffer;
@@ -671,6 +679,25 @@ int XHttpClient::Recv(unsigned int uMaxBytes)
     for (;;)
     {
         unsigned int uFree = (unsigned int)(m_pbyBuffer + m_uBufferSize - m_pbyRecvPos);
+        if (m_bBodyStreamed)
+        {
+            // A full buffer, or the end of the body, goes to the sink; no
+            // byte beyond the body is read.
+            unsigned int uLeft = m_uContentLength - m_uBodyWritten - (unsigned int)(m_pbyRecvPos - m_pbyContent);
+            if (uFree == 0 || uLeft == 0)
+            {
+                if (!WriteBodyPiece())
+                {
+                    Close();
+                    break;
+                }
+                if (m_uBodyWritten == m_uContentLength)
+                    break;
+                continue;
+            }
+            if (uFree > uLeft)
+                uFree = uLeft;
+        }
         // What is left stays in the system's buffer, and its window holds
         // the server back.
         if (uFree > uMaxBytes - uTaken)
@@ -777,6 +804,33 @@ void XHttpClient::ProcessFileHeader()
         return;
     }
 
+    m_bKeepAlive = IsKeptAlive((const char*)m_pbyBuffer);
+
+    // A body too large for the buffer goes to the sink in pieces, through a
+    // buffer of bounded size.
+    if (m_pBodySink && uContentLength > m_uBufferSize - uHeaderLength)
+    {
+        if (m_uBufferSize < HTTP_STREAM_BUFFER_SIZE)
+        {
+            pbyBuffer = (unsigned char*)realloc(m_pbyBuffer, (size_t)HTTP_STREAM_BUFFER_SIZE + 1);
+            QZLOG_PROCESS_ERROR(pbyBuffer);
+            m_pbyRecvPos = pbyBuffer + uReceived;
+            m_pbyBuffer = pbyBuffer;
+            m_uBufferSize = HTTP_STREAM_BUFFER_SIZE;
+        }
+        QZLOG_PROCESS_ERROR(m_uBufferSize > uHeaderLength);
+
+        nRetCode = m_pBodySink->BeginBody(this, uContentLength);
+        if (!nRetCode)
+            goto Exit0;
+        m_bBodyStreamed = 1;
+        m_uBodyWritten = 0;
+        m_pbyContent = m_pbyBuffer + uHeaderLength;
+        m_uContentLength = uContentLength;
+        m_bHeaderProcessed = 1;
+        return;
+    }
+
     // Checked before adding, so that the spare byte can never wrap the
     // block's size to zero.
     if (uContentLength > HTTP_MAX_TOTAL_LENGTH - uHeaderLength)
@@ -796,7 +850,6 @@ void XHttpClient::ProcessFileHeader()
 
     m_pbyContent = m_pbyBuffer + uHeaderLength;
     m_uContentLength = uContentLength;
-    m_bKeepAlive = IsKeptAlive((const char*)m_pbyBuffer);
     if (IsComplete())
         Finish();
     m_bHeaderProcessed = 1;
@@ -809,7 +862,31 @@ Exit0:
 
 bool XHttpClient::IsComplete() const
 {
+    if (m_bBodyStreamed)
+        return m_uBodyWritten == m_uContentLength;
     return m_pbyContent != nullptr && m_pbyContent + m_uContentLength == m_pbyRecvPos;
+}
+
+// The body received so far goes to the sink, and the buffer takes the next
+// piece in the same place.
+int XHttpClient::WriteBodyPiece()
+{
+    unsigned int uSize = (unsigned int)(m_pbyRecvPos - m_pbyContent);
+
+    if (uSize && !m_pBodySink->WriteBody(this, m_pbyContent, uSize))
+        return 0;
+    m_uBodyWritten += uSize;
+    m_pbyRecvPos = m_pbyContent;
+    return 1;
+}
+
+void XHttpClient::EndBody()
+{
+    if (!m_bBodyStreamed)
+        return;
+    m_pBodySink->AbortBody(this);
+    m_bBodyStreamed = 0;
+    m_uBodyWritten = 0;
 }
 
 int XHttpClient::ParseRespondHeader(unsigned int* puContentLength)

@@ -40,6 +40,26 @@ enum EHttpStage
      HTTP_URL_BYTES_PER_UNIT * (XOS_URL_HOST_LEN + XOS_URL_PATH_LEN + HTTP_MAX_FILE_NAME_UNITS) +                  \
      HTTP_MAX_QUERY_LENGTH)
 
+class XHttpClient;
+
+// Takes a body that does not fit the client's buffer, piece by piece, so
+// that the buffer never grows to the size of the body. A client without one
+// grows its buffer to hold the whole body.
+class IHttpBodySink
+{
+public:
+    // A body of uLength bytes begins; 0 ends the attempt.
+    virtual int BeginBody(XHttpClient* pClient, unsigned int uLength) = 0;
+    // Its next piece; 0 ends the attempt.
+    virtual int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) = 0;
+    // The body begun will not be taken whole: a new attempt starts, or the
+    // client goes. Also called after the owner has taken it.
+    virtual void AbortBody(XHttpClient* pClient) = 0;
+
+protected:
+    ~IHttpBodySink() {}
+};
+
 class XHttpClient
 {
 public:
@@ -103,6 +123,15 @@ public:
     // Sized so that every name the file manager asks for fits, and every
     // report's query.
     char m_szRequest[HTTP_REQUEST_TEXT_SIZE];
+    // Set by the owner: where bodies too large for the buffer go.
+    IHttpBodySink* m_pBodySink;
+    // This attempt's body goes to the sink; m_pbyContent is then the start
+    // of the piece in the buffer, and m_uContentLength the whole length.
+    int m_bBodyStreamed;
+    // Bytes of the body handed to the sink.
+    unsigned int m_uBodyWritten;
+    // The sink's own handle of the body, 0 for none.
+    int m_nBodyHandle;
 
 private:
     void Advance();
@@ -111,6 +140,8 @@ private:
     void FailConnect(int bForgetHost);
     void Reconnect();
     void Finish();
+    int WriteBodyPiece();
+    void EndBody();
 
     XHttpClient(const XHttpClient&);
     XHttpClient& operator=(const XHttpClient&);

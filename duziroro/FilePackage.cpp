@@ -6,6 +6,7 @@
 #include "FilePackage.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <new>
 #include <random>
@@ -54,7 +55,9 @@ XFilePackage::XFilePackage()
       m_uGeneration(0),
       m_uAppendEnd(0),
       m_uNextSequence(0),
-      m_uLiveBytes(0)
+      m_uLiveBytes(0),
+      m_uSavedEnd(0),
+      m_StreamWriter(this)
 {
 }
 
@@ -67,8 +70,18 @@ XFilePackage::~XFilePackage()
 
 HRESULT XFilePackage::QueryInterface(REFIID riid, void** ppvObject)
 {
-    if (ppvObject)
-        *ppvObject = nullptr;
+    if (!ppvObject)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    *ppvObject = nullptr;
+    if (memcmp(&riid, &IID_IFilePackageStream, sizeof(GUID)) == 0)
+    {
+        *ppvObject = static_cast<IFilePackageStream*>(&m_StreamWriter);
+        AddRef();
+        return 0;
+    }
     errno = ENOTSUP;
     return -1;
 }
@@ -96,6 +109,7 @@ void XFilePackage::Close()
     m_hLock = XOS_INVALID_FILE;
     m_bOpen = 0;
     m_bDirty = 0;
+    m_StreamWriter.Forget();
     m_Slots.clear();
     m_NameMap.clear();
     m_PendingRemoval.clear();
@@ -187,6 +201,7 @@ void XFilePackage::Adopt(XManifest* pManifest)
     m_uGeneration = pManifest->uGeneration;
     m_uAppendEnd = pManifest->uDataEnd;
     m_uNextSequence = pManifest->uNextSequence;
+    m_uSavedEnd = pManifest->uDataEnd;
     m_Slots.clear();
     m_Slots.reserve(pManifest->Entries.size());
     m_NameMap.clear();
@@ -298,6 +313,10 @@ int XFilePackage::Recover(uint64_t uFileSize)
     uint64_t uPos = m_uAppendEnd;
     uint64_t uSequence = m_uNextSequence;
     int bRecovered = 0;
+    // After the last record that changed something: reserved places behind
+    // it belong to streams that never committed, and are cut.
+    uint64_t uKeptEnd = uPos;
+    uint64_t uKeptSequence = uSequence;
     unsigned char byHeader[RECORD_HEADER_SIZE];
     std::vector<unsigned char> NameBytes;
     std::vector<unsigned char> Chunk;
@@ -318,6 +337,13 @@ int XFilePackage::Recover(uint64_t uFileSize)
         if (uRead != NameBytes.size() ||
             !RecordHeaderCrcMatches(m_uSalt, byHeader, NameBytes.data(), Header.uNameLength))
             break;
+        if (Header.uFlags == RECORD_FLAG_RESERVED)
+        {
+            // The place of a file being written: nothing until a commit.
+            uPos += RecordSize(Header.uNameLength, Header.uLength);
+            ++uSequence;
+            continue;
+        }
         uint32_t uDataCrc = 0;
         uint64_t uDataPos = uPos + RecordContentOffset(Header.uNameLength);
         uint32_t uLeft = Header.uLength;
@@ -340,14 +366,30 @@ int XFilePackage::Recover(uint64_t uFileSize)
         XWString strKey = PackageNameKey(strName.data(), strName.size());
         if (Header.uFlags == RECORD_FLAG_REMOVED)
             DropEntry(strKey);
+        else if (Header.uFlags == RECORD_FLAG_COMMITTED)
+        {
+            // Chunk holds the whole content of a record this small.
+            uint64_t uReservedOffset = 0;
+            uint32_t uFileCrc = 0;
+            XRecordHeader Reserved;
+            DecodeCommitContent(Chunk.data(), &uReservedOffset, &uFileCrc);
+            int nChecked = CheckReserved(uReservedOffset, uPos, strKey, uFileCrc, &Reserved, &Chunk);
+            if (nChecked < 0)
+                goto Exit0;
+            if (!nChecked)
+                break;
+            PutEntry(strName, std::move(strKey), Reserved.uStamp, Reserved.uLength, uFileCrc, uReservedOffset);
+        }
         else
             PutEntry(strName, std::move(strKey), Header.uStamp, Header.uLength, Header.uCrc, uPos);
         uPos += RecordSize(Header.uNameLength, Header.uLength);
         ++uSequence;
         bRecovered = 1;
+        uKeptEnd = uPos;
+        uKeptSequence = uSequence;
     }
-    m_uAppendEnd = uPos;
-    m_uNextSequence = uSequence;
+    m_uAppendEnd = uKeptEnd;
+    m_uNextSequence = uKeptSequence;
     if (bRecovered)
         m_bDirty = 1;
     nResult = 1;
@@ -592,6 +634,121 @@ int XFilePackage::AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint1
     return 1;
 }
 
+// ------------------------------------------------ files written in pieces
+// The reserved record's header and name go at the end, and the data file
+// grows to hold its whole content: a save while the stream is open covers
+// the place, and the file is never shorter than a manifest says.
+int XFilePackage::ReserveRecord(const QZWCHAR* pszName, size_t uNameLength, uint64_t uStamp, uint32_t uLength,
+                                uint64_t* puRecordOffset, uint64_t* puSequence)
+{
+    XRecordHeader Header;
+    XOsFileChunk Chunk;
+    uint64_t uEnd = m_uAppendEnd + RecordSize(uNameLength, uLength);
+    Header.uNameLength = (uint16_t)uNameLength;
+    Header.uFlags = RECORD_FLAG_RESERVED;
+    Header.uLength = uLength;
+    Header.uCrc = 0;
+    Header.uStamp = uStamp;
+    Header.uOffset = m_uAppendEnd;
+    Header.uSequence = m_uNextSequence;
+    EncodeRecordHeader(&m_Scratch, m_uSalt, Header, pszName);
+    Chunk.pvData = m_Scratch.data();
+    Chunk.uSize = m_Scratch.size();
+    if (!m_Io.WriteAt(m_hData, &Chunk, 1, m_uAppendEnd) || !m_Io.Truncate(m_hData, uEnd))
+    {
+        int nFailErrno = errno;
+        m_Io.Truncate(m_hData, m_uAppendEnd);
+        errno = nFailErrno;
+        return 0;
+    }
+    *puRecordOffset = m_uAppendEnd;
+    *puSequence = m_uNextSequence;
+    m_uAppendEnd = uEnd;
+    ++m_uNextSequence;
+    return 1;
+}
+
+int XFilePackage::WriteReserved(uint64_t uOffset, const void* pvData, size_t uSize)
+{
+    XOsFileChunk Chunk;
+    Chunk.pvData = pvData;
+    Chunk.uSize = uSize;
+    return m_Io.WriteAt(m_hData, &Chunk, 1, uOffset);
+}
+
+int XFilePackage::CommitReserved(const XWString& strName, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
+                                 uint64_t uRecordOffset)
+{
+    unsigned char byContent[COMMIT_CONTENT_SIZE];
+    XWString strKey = PackageNameKey(strName.data(), strName.size());
+    EncodeCommitContent(byContent, uRecordOffset, uCrc);
+    if (!AppendRecord(strName.c_str(), strName.size(), RECORD_FLAG_COMMITTED, uStamp, byContent,
+                      COMMIT_CONTENT_SIZE, PackageCrc32(0, byContent, COMMIT_CONTENT_SIZE)))
+        return 0;
+    PutEntry(strName, std::move(strKey), uStamp, uLength, uCrc, uRecordOffset);
+    m_bDirty = 1;
+    return 1;
+}
+
+// A place that nothing follows, and that no manifest covers, is cut off;
+// any other stays as dead space until a compaction.
+void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence)
+{
+    int nSavedErrno = errno;
+    if (m_bOpen && m_uAppendEnd == uRecordOffset + RecordSize(uNameLength, uLength) &&
+        m_uNextSequence == uSequence + 1 && uRecordOffset >= m_uSavedEnd && m_Io.Truncate(m_hData, uRecordOffset))
+    {
+        m_uAppendEnd = uRecordOffset;
+        m_uNextSequence = uSequence;
+    }
+    errno = nSavedErrno;
+}
+
+int XFilePackage::CheckReserved(uint64_t uOffset, uint64_t uBefore, const XWString& strKey, uint32_t uCrc,
+                                XRecordHeader* pReserved, std::vector<unsigned char>* pChunk)
+{
+    unsigned char byHeader[RECORD_HEADER_SIZE];
+    std::vector<unsigned char> NameBytes;
+    XWString strName;
+    size_t uRead = 0;
+    if (uOffset > uBefore || uBefore - uOffset < RECORD_HEADER_SIZE)
+        return 0;
+    if (!m_Io.ReadAt(m_hData, byHeader, sizeof(byHeader), uOffset, &uRead))
+        return -1;
+    if (uRead != sizeof(byHeader) || !DecodeRecordHeader(byHeader, pReserved) ||
+        pReserved->uFlags != RECORD_FLAG_RESERVED || pReserved->uOffset != uOffset ||
+        uBefore - uOffset < RecordSize(pReserved->uNameLength, pReserved->uLength))
+        return 0;
+    NameBytes.resize(2 * (size_t)pReserved->uNameLength);
+    if (!m_Io.ReadAt(m_hData, NameBytes.data(), NameBytes.size(), uOffset + RECORD_OFFSET_NAME, &uRead))
+        return -1;
+    if (uRead != NameBytes.size() ||
+        !RecordHeaderCrcMatches(m_uSalt, byHeader, NameBytes.data(), pReserved->uNameLength))
+        return 0;
+    DecodeName(NameBytes.data(), pReserved->uNameLength, &strName);
+    if (PackageNameKey(strName.data(), strName.size()) != strKey)
+        return 0;
+    // The content reached the disk only if it checks out: the commit
+    // record may have, without it.
+    uint32_t uDataCrc = 0;
+    uint64_t uDataPos = uOffset + RecordContentOffset(pReserved->uNameLength);
+    uint32_t uLeft = pReserved->uLength;
+    if (uLeft)
+        pChunk->resize(uLeft < COPY_CHUNK_SIZE ? uLeft : COPY_CHUNK_SIZE);
+    while (uLeft)
+    {
+        size_t uPiece = uLeft < pChunk->size() ? uLeft : pChunk->size();
+        if (!m_Io.ReadAt(m_hData, pChunk->data(), uPiece, uDataPos, &uRead))
+            return -1;
+        if (uRead != uPiece)
+            return 0;
+        uDataCrc = PackageCrc32(uDataCrc, pChunk->data(), uPiece);
+        uDataPos += uPiece;
+        uLeft -= (uint32_t)uPiece;
+    }
+    return uDataCrc == uCrc;
+}
+
 int XFilePackage::WriteFileData(const QZWCHAR* pszFileName, uint64_t uStamp, const void* pvData,
                                 unsigned int uLength)
 {
@@ -757,6 +914,7 @@ int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const s
     hFile = XOS_INVALID_FILE;
     if (!m_Io.Replace(strTemp.c_str(), m_strPath.c_str()))
         goto Exit0;
+    m_uSavedEnd = uDataEnd;
     nResult = 1;
 Exit0:
     if (!nResult)
@@ -892,7 +1050,8 @@ int XFilePackage::SavePackage()
         // More dead than live space: copy what lives into a new data file. A
         // compaction that fails (short of space, say) still leaves the plain
         // save to try.
-        if (DeadBytes() > m_uLiveBytes && DeadBytes() >= COMPACT_MIN_DEAD_BYTES && Compact())
+        if (DeadBytes() > m_uLiveBytes && DeadBytes() >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasOpenStreams() &&
+            Compact())
         {
             m_bDirty = 0;
             RemovePendingFiles();

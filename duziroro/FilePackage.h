@@ -11,6 +11,7 @@
 
 #include "PackageFormat.h"
 #include "PackageIo.h"
+#include "PackageStream.h"
 #include "QZPlatform.h"
 
 class XFilePackage final : public IFilePackage
@@ -38,6 +39,8 @@ public:
     int OpenReadOnly(const QZWCHAR* pszPackagePath);
 
 private:
+    friend class XPackageStreamWriter;
+
     ~XFilePackage();
     XFilePackage(const XFilePackage&);
     XFilePackage& operator=(const XFilePackage&);
@@ -67,6 +70,20 @@ private:
     int AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint16_t uFlags, uint64_t uStamp,
                      const void* pvData, uint32_t uLength, uint32_t uCrc);
     int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets);
+    // Records of files written in pieces (PackageStream.h): the reserved
+    // place of a file of uLength bytes at the end, its content, the commit
+    // record that stores it, and the place given back.
+    int ReserveRecord(const QZWCHAR* pszName, size_t uNameLength, uint64_t uStamp, uint32_t uLength,
+                      uint64_t* puRecordOffset, uint64_t* puSequence);
+    int WriteReserved(uint64_t uOffset, const void* pvData, size_t uSize);
+    int CommitReserved(const XWString& strName, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
+                       uint64_t uRecordOffset);
+    void ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence);
+    // The reserved record at uOffset, lying before uBefore, that a commit
+    // record of that name and CRC stores: 1 when it checks out, 0 when it
+    // does not, -1 when it cannot be read.
+    int CheckReserved(uint64_t uOffset, uint64_t uBefore, const XWString& strKey, uint32_t uCrc,
+                      XRecordHeader* pReserved, std::vector<unsigned char>* pChunk);
     int Compact();
     void RemovePendingFiles();
     void Close();
@@ -84,6 +101,8 @@ private:
     uint64_t m_uAppendEnd;    // where the next record goes
     uint64_t m_uNextSequence;
     uint64_t m_uLiveBytes;    // bytes of the records that stored files use
+    uint64_t m_uSavedEnd;     // data end of the manifest last written
+    XPackageStreamWriter m_StreamWriter;
     std::vector<XPackEntry> m_Slots;
     std::unordered_map<XWString, int> m_NameMap;  // name with '\' as '/' -> slot
     std::vector<XWString> m_PendingRemoval;       // data files of past generations

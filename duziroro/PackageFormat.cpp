@@ -214,13 +214,37 @@ int DecodeRecordHeader(const unsigned char* p, XRecordHeader* pHeader)
     pHeader->uOffset = Get64(p + RECORD_OFFSET_SELF);
     pHeader->uSequence = Get64(p + RECORD_OFFSET_SEQUENCE);
     pHeader->uHeaderCrc = Get32(p + RECORD_OFFSET_HEADER_CRC);
-    return Get32(p + RECORD_OFFSET_MAGIC) == RECORD_MAGIC && pHeader->uNameLength != 0 &&
-           pHeader->uFlags <= RECORD_FLAG_REMOVED &&
-           (pHeader->uFlags != RECORD_FLAG_REMOVED || pHeader->uLength == 0);
+    if (Get32(p + RECORD_OFFSET_MAGIC) != RECORD_MAGIC || pHeader->uNameLength == 0)
+        return 0;
+    switch (pHeader->uFlags)
+    {
+    case RECORD_FLAG_STORED:
+        return 1;
+    case RECORD_FLAG_REMOVED:
+        return pHeader->uLength == 0;
+    case RECORD_FLAG_RESERVED:
+        return pHeader->uCrc == 0;
+    case RECORD_FLAG_COMMITTED:
+        return pHeader->uLength == COMMIT_CONTENT_SIZE;
+    default:
+        return 0;
+    }
 }
 
 int RecordHeaderCrcMatches(uint64_t uSalt, const unsigned char* pbyHeader, const unsigned char* pbyName,
                            size_t uNameLength)
 {
     return HeaderCrc(uSalt, pbyHeader, pbyName, uNameLength) == Get32(pbyHeader + RECORD_OFFSET_HEADER_CRC);
+}
+
+void EncodeCommitContent(unsigned char* p, uint64_t uReservedOffset, uint32_t uCrc)
+{
+    Put64(p + COMMIT_OFFSET_RESERVED, uReservedOffset);
+    Put32(p + COMMIT_OFFSET_CRC, uCrc);
+}
+
+void DecodeCommitContent(const unsigned char* p, uint64_t* puReservedOffset, uint32_t* puCrc)
+{
+    *puReservedOffset = Get64(p + COMMIT_OFFSET_RESERVED);
+    *puCrc = Get32(p + COMMIT_OFFSET_CRC);
 }

@@ -63,6 +63,19 @@ enum XRecordOffset
 const size_t RECORD_HEADER_SIZE = RECORD_OFFSET_NAME;  // before the name
 const uint16_t RECORD_FLAG_STORED = 0;
 const uint16_t RECORD_FLAG_REMOVED = 1;
+// The place of a file written in pieces: its content is not covered by the
+// record's CRC (0), and the record stores nothing until a commit names it.
+const uint16_t RECORD_FLAG_RESERVED = 2;
+// A reserved place holds its whole file now: the content names it.
+const uint16_t RECORD_FLAG_COMMITTED = 3;
+
+// The content of a commit record, from its start.
+enum XCommitOffset
+{
+    COMMIT_OFFSET_RESERVED = 0,  // 8: offset of the reserved record
+    COMMIT_OFFSET_CRC = 8,       // 4: CRC32 of the reserved record's content
+};
+const uint32_t COMMIT_CONTENT_SIZE = 12;
 
 // Name lengths are stored in 16 bits.
 const size_t PACKAGE_MAX_NAME_LENGTH = 0xFFFF;
@@ -143,12 +156,16 @@ void EncodeRecordHeader(std::vector<unsigned char>* pBuffer, uint64_t uSalt, con
                         const QZWCHAR* pszName);
 // Reads the RECORD_HEADER_SIZE bytes at pbyHeader; 0 when they cannot be the
 // start of a record (magic, empty name, unknown flags, a removal with
-// content).
+// content, a reservation with a CRC, a commit of another length).
 int DecodeRecordHeader(const unsigned char* pbyHeader, XRecordHeader* pHeader);
 // 1 when the header CRC covers the salt, the header and the stored name.
 int RecordHeaderCrcMatches(uint64_t uSalt, const unsigned char* pbyHeader, const unsigned char* pbyName,
                            size_t uNameLength);
 // A stored name of uNameLength code units.
 void DecodeName(const unsigned char* pbyName, size_t uNameLength, XWString* pstrName);
+
+// The COMMIT_CONTENT_SIZE bytes of a commit record.
+void EncodeCommitContent(unsigned char* pbyContent, uint64_t uReservedOffset, uint32_t uCrc);
+void DecodeCommitContent(const unsigned char* pbyContent, uint64_t* puReservedOffset, uint32_t* puCrc);
 
 #endif

@@ -1,9 +1,12 @@
-// Extensions of our cache package beyond IFilePackage: read-only opening for
-// tools, and a fault hook that lets tests fill the disk on purpose.
+// Extensions of our cache package beyond IFilePackage: the second interface
+// that writes one file in pieces (IFilePackageStream.h), read-only opening
+// for tools, and a fault hook that lets tests fill the disk on purpose.
 #ifndef QZ_PACKAGE_EXT_H
 #define QZ_PACKAGE_EXT_H
 
+#include "IFilePackageStream.h"
 #include "QZPlatform.h"
+
 
 // Opens the last saved state of the package at pszPackagePath for reading,
 // without taking its lock: safe beside a process that writes the package,
@@ -16,7 +19,7 @@ QZ_PLATFORM_API IFilePackage* QZ_OpenPackageReadOnly(const QZWCHAR* pszPackagePa
 // Operations the fault hook can make fail.
 enum QZPackageFaultOperation
 {
-    QZ_PACKAGE_FAULT_WRITE = 1,   // WriteFileData
+    QZ_PACKAGE_FAULT_WRITE = 1,   // WriteFileData; BeginFile, AppendFileData, CommitFile
     QZ_PACKAGE_FAULT_SAVE = 2,    // SavePackage
     QZ_PACKAGE_FAULT_REMOVE = 3,  // RemoveFile
 };

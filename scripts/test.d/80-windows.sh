@@ -98,3 +98,8 @@ cd tests/win32
 timeout 600 python3 -m unittest -v test_win_host
 echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback)"
 timeout 600 python3 -m unittest -v test_ms_host
+
+# About 1.1 GB of disk for the package's copy, removed at the end; skipped
+# with a note when the disk lacks it.
+echo "== a 1 GiB file through the 32-bit xdl.exe (nginx on loopback)"
+timeout 600 python3 -m unittest -v test_win_large_file

@@ -4,9 +4,11 @@
 //
 //   package_worker write PATH COUNT VERSION   store COUNT files, then save
 //   package_worker check PATH COUNT VERSION   exit 0 when exactly those are stored
-//   package_worker crash PATH JOURNAL VERSION SEED
+//   package_worker crash PATH JOURNAL VERSION SEED [streams]
 //       writes, removes and saves at random until killed; each operation is
-//       journaled before it starts ("B ...") and after it returned ("E ...")
+//       journaled before it starts ("B ...") and after it returned ("E ...");
+//       with "streams", files are also written in pieces, up to two at a
+//       time, and a commit is journaled as a write (an abort changes nothing)
 //   package_worker churn PATH ROUNDS COUNT
 //       round k stores every file at version k except file k % COUNT, which
 //       it removes, saves and prints "saved k"
@@ -21,8 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "QZPlatform.h"
 #include "PackageCommon.h"
+#include "QZPackageExt.h"
+#include "QZPlatform.h"
 
 namespace
 {
@@ -120,17 +123,78 @@ void Journal(FILE* pJournal, const char* pszFormat, int nId, unsigned long long 
         _Exit(5);
 }
 
-int Crash(const char* pszPath, const char* pszJournal, uint64_t uVersion, unsigned int uSeed)
+// One file being written in pieces.
+struct XOpenStream
+{
+    int nHandle;
+    int nId;
+    uint64_t uVersion;
+    std::vector<unsigned char> Data;
+    size_t uWritten;
+};
+
+// One step of a stream: begins one, appends a piece, or ends one (commit
+// or abort). 0 when a call failed.
+int StreamStep(IFilePackageStream* piStreams, std::vector<XOpenStream>* pOpen, FILE* pJournal, int nId,
+               uint64_t* puVersion, std::mt19937* pRandom)
+{
+    if (pOpen->size() < 2 && (pOpen->empty() || (*pRandom)() % 4 == 0))
+    {
+        XOpenStream Stream;
+        Stream.nId = nId;
+        Stream.uVersion = ++*puVersion;
+        PkContent(nId, Stream.uVersion, &Stream.Data);
+        Stream.uWritten = 0;
+        Stream.nHandle = piStreams->BeginFile(PkName(nId).c_str(), PkStamp(Stream.uVersion),
+                                              (unsigned int)Stream.Data.size());
+        if (!Stream.nHandle)
+            return 0;
+        pOpen->push_back(std::move(Stream));
+        return 1;
+    }
+    size_t uWhich = (*pRandom)() % pOpen->size();
+    XOpenStream& Stream = (*pOpen)[uWhich];
+    if (Stream.uWritten < Stream.Data.size())
+    {
+        size_t uPiece = 1 + (*pRandom)() % (64 * 1024);
+        if (uPiece > Stream.Data.size() - Stream.uWritten)
+            uPiece = Stream.Data.size() - Stream.uWritten;
+        if (!piStreams->AppendFileData(Stream.nHandle, Stream.Data.data() + Stream.uWritten, (unsigned int)uPiece))
+            return 0;
+        Stream.uWritten += uPiece;
+        return 1;
+    }
+    if ((*pRandom)() % 5 == 0)
+    {
+        if (!piStreams->AbortFile(Stream.nHandle))
+            return 0;
+    }
+    else
+    {
+        Journal(pJournal, "B W %d %llu\n", Stream.nId, Stream.uVersion);
+        if (!piStreams->CommitFile(Stream.nHandle))
+            return 0;
+        Journal(pJournal, "E W %d %llu\n", Stream.nId, Stream.uVersion);
+    }
+    pOpen->erase(pOpen->begin() + (long)uWhich);
+    return 1;
+}
+
+int Crash(const char* pszPath, const char* pszJournal, uint64_t uVersion, unsigned int uSeed, int bStreams)
 {
     const int FILE_COUNT = 12;
     const int MAX_OPERATIONS = 100000;
     std::mt19937 Random(uSeed);
     FILE* pJournal = fopen(pszJournal, "w");
     IFilePackage* piPackage;
+    IFilePackageStream* piStreams = nullptr;
+    std::vector<XOpenStream> Open;
     if (!pJournal)
         return 2;
     piPackage = OpenWriter(pszPath);
     if (!piPackage)
+        return 3;
+    if (bStreams && piPackage->QueryInterface(IID_IFilePackageStream, (void**)&piStreams) != 0)
         return 3;
     printf("ready\n");
     fflush(stdout);
@@ -138,7 +202,12 @@ int Crash(const char* pszPath, const char* pszJournal, uint64_t uVersion, unsign
     {
         unsigned int uChoice = Random() % 100;
         int nId = (int)(Random() % FILE_COUNT);
-        if (uChoice < 65)
+        if (piStreams && Random() % 2)
+        {
+            if (!StreamStep(piStreams, &Open, pJournal, nId, &uVersion, &Random))
+                _Exit(4);
+        }
+        else if (uChoice < 65)
         {
             ++uVersion;
             Journal(pJournal, "B W %d %llu\n", nId, uVersion);
@@ -163,6 +232,8 @@ int Crash(const char* pszPath, const char* pszJournal, uint64_t uVersion, unsign
             Journal(pJournal, "E S %d %llu\n", 0, 0);
         }
     }
+    if (piStreams)
+        piStreams->Release();
     piPackage->Release();
     fclose(pJournal);
     return 0;
@@ -239,8 +310,9 @@ int main(int argc, char** argv)
         return Write(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10));
     if (strMode == "check" && argc == 5)
         return Check(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10));
-    if (strMode == "crash" && argc == 6)
-        return Crash(argv[2], argv[3], strtoull(argv[4], nullptr, 10), (unsigned int)strtoul(argv[5], nullptr, 10));
+    if (strMode == "crash" && (argc == 6 || (argc == 7 && strcmp(argv[6], "streams") == 0)))
+        return Crash(argv[2], argv[3], strtoull(argv[4], nullptr, 10), (unsigned int)strtoul(argv[5], nullptr, 10),
+                     argc == 7);
     if (strMode == "churn" && argc == 5)
         return Churn(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (strMode == "faultenv" && argc == 4)

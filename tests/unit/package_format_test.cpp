@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QZPackageExt.h"
 #include "QZPlatform.h"
 #include "TestPlatform.h"
 #include "PackageCommon.h"
@@ -70,6 +71,8 @@ struct XExpectedRecord
     std::string strContent;
     uint64_t uStamp;
     uint64_t uSequence;
+    // A reserved record's CRC field is 0, not that of its content.
+    bool bReserved = false;
 };
 
 // Checks one record at uOffset of the data file; its size.
@@ -81,7 +84,7 @@ size_t CheckRecord(const XBytes& Data, size_t uOffset, uint64_t uSalt, const XEx
     EXPECT_EQ(Field(Data, uOffset + 6, 2), Expected.uFlags);
     EXPECT_EQ(Field(Data, uOffset + 8, 4), Expected.strContent.size());
     EXPECT_EQ(Field(Data, uOffset + 12, 4),
-              QZ_CRC32(0, Expected.strContent.data(), (unsigned int)Expected.strContent.size()));
+              Expected.bReserved ? 0u : QZ_CRC32(0, Expected.strContent.data(), (unsigned int)Expected.strContent.size()));
     EXPECT_EQ(Field(Data, uOffset + 16, 8), Expected.uStamp);
     EXPECT_EQ(Field(Data, uOffset + 24, 8), uOffset);
     EXPECT_EQ(Field(Data, uOffset + 32, 8), Expected.uSequence);
@@ -227,5 +230,54 @@ TEST(PackageFormatTest, CompactionWritesTheStoredFilesAfreshWithSequenceZero)
     ASSERT_TRUE(piPackage->SavePackage());
     Data = ReadWhole(Dir.Path("package.idx.2.dat"));
     EXPECT_EQ(uEnd + CheckRecord(Data, uEnd, uSalt, {QZW("after"), 0, "after", 6, 5}), Data.size());
+    piPackage->Release();
+}
+
+TEST(PackageFormatTest, StreamedFileIsAReservedRecordThatACommitRecordNames)
+{
+    XTestTempDir Dir("qzpackfmt");
+    std::string strPath = Dir.Path("package.idx");
+    std::string strContent = "written in three pieces";
+    IFilePackage* piPackage = CreateFilePackInterface();
+    ASSERT_TRUE(piPackage);
+    ASSERT_TRUE(piPackage->OpenPackage(Widen(strPath).c_str()));
+    uint64_t uSalt = Field(ReadWhole(strPath), 16, 8);
+    IFilePackageStream* piStreams = nullptr;
+    ASSERT_EQ(piPackage->QueryInterface(IID_IFilePackageStream, (void**)&piStreams), 0);
+    ASSERT_TRUE(Write(piPackage, QZW("a"), 1, "a"));
+
+    int nStream = piStreams->BeginFile(QZW("s/x"), 0x55, (unsigned int)strContent.size());
+    ASSERT_NE(nStream, 0);
+    // The data file already holds the whole place, its content not yet
+    // written.
+    size_t uReserved = 48 + 2 + 1;
+    EXPECT_EQ(ReadWhole(Dir.Path("package.idx.1.dat")).size(), uReserved + 48 + 6 + strContent.size());
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, strContent.data(), 7));
+    ASSERT_TRUE(Write(piPackage, QZW("b"), 2, "between"));
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, strContent.data() + 7, 10));
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, strContent.data() + 17, (unsigned int)strContent.size() - 17));
+    ASSERT_TRUE(piStreams->CommitFile(nStream));
+    ASSERT_TRUE(piPackage->SavePackage());
+
+    XBytes Data = ReadWhole(Dir.Path("package.idx.1.dat"));
+    size_t uPos = CheckRecord(Data, 0, uSalt, {QZW("a"), 0, "a", 1, 1});
+    ASSERT_EQ(uPos, uReserved);
+    uPos += CheckRecord(Data, uPos, uSalt, {QZW("s/x"), 2, strContent, 0x55, 2, true});
+    size_t uBetween = uPos;
+    uPos += CheckRecord(Data, uPos, uSalt, {QZW("b"), 0, "between", 2, 3});
+    // The commit's content: the reserved record's offset, then the CRC of
+    // the file.
+    std::string strCommit;
+    for (int i = 0; i < 8; ++i)
+        strCommit.push_back((char)((uint64_t)uReserved >> (8 * i)));
+    unsigned int uCrc = QZ_CRC32(0, strContent.data(), (unsigned int)strContent.size());
+    for (int i = 0; i < 4; ++i)
+        strCommit.push_back((char)(uCrc >> (8 * i)));
+    uPos += CheckRecord(Data, uPos, uSalt, {QZW("s/x"), 3, strCommit, 0x55, 4});
+    EXPECT_EQ(uPos, Data.size());
+    // The manifest names the reserved record.
+    CheckManifest(ReadWhole(strPath), 1, Data.size(), 5,
+                  {{QZW("a"), 0, 1, "a"}, {QZW("b"), uBetween, 2, "between"}, {QZW("s/x"), uReserved, 0x55, strContent}});
+    piStreams->Release();
     piPackage->Release();
 }

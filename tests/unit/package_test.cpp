@@ -1,6 +1,6 @@
 // The cache package of our platform library: exact round trips, crash
 // safety, bounded growth, stable indices, name matching, reads at the end,
-// fault injection and read-only views.
+// fault injection, read-only views and files written in pieces.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
@@ -1042,6 +1043,441 @@ TEST_F(PackageTest, QueryInterfaceFailsAndReleaseCounts)
     EXPECT_TRUE(Writer);
 }
 
+// ------------------------------------------------- files written in pieces
+// The package's second interface; it shares the package's reference count.
+IFilePackageStream* StreamsOf(IFilePackage* piPackage)
+{
+    void* pvStreams = nullptr;
+    if (piPackage->QueryInterface(IID_IFilePackageStream, &pvStreams) != 0)
+        return nullptr;
+    // The package holds the reference the query added; its own release
+    // ends both.
+    piPackage->Release();
+    return (IFilePackageStream*)pvStreams;
+}
+
+// Streams Data in pieces of uPiece bytes; the open handle, or 0 when a call
+// failed.
+int StreamPieces(IFilePackageStream* piStreams, const XWString& strName, uint64_t uStamp,
+                 const std::vector<unsigned char>& Data, size_t uPiece)
+{
+    int nStream = piStreams->BeginFile(strName.c_str(), uStamp, (unsigned int)Data.size());
+    if (!nStream)
+        return 0;
+    for (size_t uAt = 0; uAt < Data.size(); uAt += uPiece)
+    {
+        size_t uSize = std::min(uPiece, Data.size() - uAt);
+        if (!piStreams->AppendFileData(nStream, Data.data() + uAt, (unsigned int)uSize))
+            return 0;
+    }
+    return nStream;
+}
+
+std::vector<unsigned char> Pattern(size_t uSize, unsigned int uSeed)
+{
+    std::vector<unsigned char> Data(uSize);
+    for (size_t i = 0; i < uSize; ++i)
+        Data[i] = (unsigned char)((i * 131 + uSeed * 17 + (i >> 9)) ^ uSeed);
+    return Data;
+}
+
+uint64_t DataFileSize(const XTempDir& Dir)
+{
+    return fs::file_size(Dir.File("package.idx.1.dat"));
+}
+
+TEST_F(PackageTest, StreamInterfaceIsFoundByItsIdentifierAndSharesTheCount)
+{
+    XPackage Package(OpenWriter(m_Dir.File("package.idx")));
+    ASSERT_TRUE(Package);
+    void* pvStreams = nullptr;
+    ASSERT_EQ(Package->QueryInterface(IID_IFilePackageStream, &pvStreams), 0);
+    ASSERT_NE(pvStreams, nullptr);
+    IFilePackageStream* piStreams = (IFilePackageStream*)pvStreams;
+    // One count for both interfaces: the query's reference, then ours.
+    EXPECT_EQ(Package->AddRef(), 3u);
+    EXPECT_EQ(piStreams->Release(), 2u);
+    void* pvAgain = nullptr;
+    ASSERT_EQ(piStreams->QueryInterface(IID_IFilePackageStream, &pvAgain), 0);
+    EXPECT_EQ(pvAgain, pvStreams);
+    EXPECT_EQ(piStreams->Release(), 2u);
+    EXPECT_EQ(piStreams->Release(), 1u);
+    EXPECT_EQ(Package->QueryInterface(IID_IFilePackageStream, nullptr), -1);
+}
+
+TEST_F(PackageTest, StreamedFileStaysHiddenUntilCommitWhileTheOldOneStaysReadable)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Old = Pattern(70000, 1);
+    std::vector<unsigned char> New = Pattern(1500000, 2);
+    std::vector<unsigned char> Fresh = Pattern(300001, 3);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    ASSERT_TRUE(Write(Package.Get(), QZW("dir/big.bin"), 1, Old));
+    ASSERT_TRUE(Package->SavePackage());
+    int nIndex = Package->FindFile(QZW("dir/big.bin"));
+    XSnapshot Before = Snapshot(Package.Get());
+
+    int nReplace = StreamPieces(piStreams, QZW("dir/big.bin"), 0xA500000000000002ull, New, 65536);
+    int nFresh = StreamPieces(piStreams, QZW("dir\\fresh.bin"), 3, Fresh, 4099);
+    ASSERT_NE(nReplace, 0);
+    ASSERT_NE(nFresh, 0);
+    EXPECT_NE(nReplace, nFresh);
+    // Both written, neither committed: the package looks as before, and so
+    // does a read-only view after a save.
+    EXPECT_EQ(Snapshot(Package.Get()), Before);
+    EXPECT_EQ(Package->FindFile(QZW("dir/fresh.bin")), -1);
+    ASSERT_TRUE(Write(Package.Get(), QZW("other"), 4, Bytes("other")));
+    ASSERT_TRUE(Package->SavePackage());
+    {
+        XPackage Reader(OpenReader(strPath));
+        ASSERT_TRUE(Reader);
+        XSnapshot Expected = Before;
+        Expected[QZW("other")] = {4, Bytes("other")};
+        EXPECT_EQ(Snapshot(Reader.Get()), Expected);
+    }
+
+    unsigned int uCrc = 0;
+    ASSERT_TRUE(piStreams->GetFileCrc(nReplace, &uCrc));
+    EXPECT_EQ(uCrc, (unsigned int)crc32(0, New.data(), (uInt)New.size()));
+    ASSERT_TRUE(piStreams->CommitFile(nReplace));
+    ASSERT_TRUE(piStreams->CommitFile(nFresh));
+    // The replaced file keeps its index; the new one has the name as begun.
+    EXPECT_EQ(Package->FindFile(QZW("dir/big.bin")), nIndex);
+    XSnapshot Expected = {{QZW("dir/big.bin"), {0xA500000000000002ull, New}},
+                          {QZW("other"), {4, Bytes("other")}},
+                          {QZW("dir\\fresh.bin"), {3, Fresh}}};
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
+    // A committed stream is ended.
+    errno = 0;
+    EXPECT_FALSE(piStreams->AppendFileData(nReplace, "x", 1));
+    EXPECT_EQ(errno, EBADF);
+
+    // Both commits came after the last save: the reopening replays them,
+    // one of them naming a place that the save's manifest covers.
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
+    ASSERT_TRUE(Package->SavePackage());
+    Package.Reset();
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    EXPECT_EQ(Snapshot(Reader.Get()), Expected);
+}
+
+TEST_F(PackageTest, StreamThatDoesNotCommitLeavesNothingBehind)
+{
+    enum EEnd
+    {
+        ABORTED,
+        APPENDED_PAST_THE_LENGTH,
+        COMMITTED_SHORT,
+        BEGIN_FAILS,
+        APPEND_FAILS,
+        COMMIT_FAILS,
+        PACKAGE_RELEASED,
+    };
+    const char* s_pszNames[] = {"aborted",     "appended past the length", "committed short", "begin fails",
+                                "append fails", "commit fails",            "package released"};
+    const size_t LENGTH = 600000;
+    const size_t PIECE = 100000;
+    for (EEnd eEnd : {ABORTED, APPENDED_PAST_THE_LENGTH, COMMITTED_SHORT, BEGIN_FAILS, APPEND_FAILS, COMMIT_FAILS,
+                      PACKAGE_RELEASED})
+    {
+        for (bool bSavedBetween : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << s_pszNames[eEnd] << (bSavedBetween ? ", saved between" : ""));
+            XTempDir Dir;
+            std::string strPath = Dir.File("package.idx");
+            std::vector<unsigned char> Data = Pattern(LENGTH, 7);
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            IFilePackageStream* piStreams = StreamsOf(Package.Get());
+            ASSERT_NE(piStreams, nullptr);
+            ASSERT_TRUE(Write(Package.Get(), QZW("f"), 1, Bytes("old f")));
+            ASSERT_TRUE(Package->SavePackage());
+            XSnapshot Saved = Snapshot(Package.Get());
+            uint64_t uSizeBefore = DataFileSize(Dir);
+
+            // A save while the stream is open covers its place; the
+            // package changed before, so that the save writes.
+            if (bSavedBetween)
+            {
+                ASSERT_TRUE(Write(Package.Get(), QZW("g"), 3, Bytes("g")));
+                Saved[QZW("g")] = {3, Bytes("g")};
+            }
+            if (eEnd == BEGIN_FAILS)
+                QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, 0);
+            errno = 0;
+            int nStream = piStreams->BeginFile(QZW("f"), 2, (unsigned int)LENGTH);
+            if (eEnd == BEGIN_FAILS)
+            {
+                EXPECT_EQ(nStream, 0);
+                EXPECT_EQ(errno, ENOSPC);
+                QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
+            }
+            else
+            {
+                ASSERT_NE(nStream, 0);
+                if (bSavedBetween)
+                {
+                    ASSERT_TRUE(Package->SavePackage());
+                }
+                size_t uPieces = eEnd == COMMITTED_SHORT ? LENGTH / PIECE - 1 : LENGTH / PIECE;
+                if (eEnd == APPEND_FAILS)
+                    QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, EIO, 2);
+                int bAppended = 1;
+                for (size_t i = 0; i < uPieces && bAppended; ++i)
+                    bAppended = piStreams->AppendFileData(nStream, Data.data() + i * PIECE, (unsigned int)PIECE);
+                if (eEnd == APPEND_FAILS)
+                {
+                    EXPECT_FALSE(bAppended);
+                    EXPECT_EQ(errno, EIO);
+                    QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
+                }
+                else
+                    ASSERT_TRUE(bAppended);
+                errno = 0;
+                switch (eEnd)
+                {
+                case ABORTED:
+                    EXPECT_TRUE(piStreams->AbortFile(nStream));
+                    break;
+                case APPENDED_PAST_THE_LENGTH:
+                    EXPECT_FALSE(piStreams->AppendFileData(nStream, "x", 1));
+                    EXPECT_EQ(errno, EINVAL);
+                    break;
+                case COMMITTED_SHORT:
+                    EXPECT_FALSE(piStreams->CommitFile(nStream));
+                    EXPECT_EQ(errno, EINVAL);
+                    break;
+                case COMMIT_FAILS:
+                    QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, 0);
+                    EXPECT_FALSE(piStreams->CommitFile(nStream));
+                    EXPECT_EQ(errno, ENOSPC);
+                    QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
+                    break;
+                default:
+                    break;
+                }
+                if (eEnd != PACKAGE_RELEASED)
+                {
+                    // Ended: the handle is gone.
+                    errno = 0;
+                    EXPECT_FALSE(piStreams->AbortFile(nStream));
+                    EXPECT_EQ(errno, EBADF);
+                }
+            }
+            if (eEnd != PACKAGE_RELEASED)
+            {
+                EXPECT_EQ(Snapshot(Package.Get()), Saved);
+                // Nothing covered the place: it is cut off at once.
+                if (!bSavedBetween)
+                {
+                    EXPECT_EQ(DataFileSize(Dir), uSizeBefore);
+                }
+                ASSERT_TRUE(Write(Package.Get(), QZW("h"), 5, Bytes("after")));
+                Saved[QZW("h")] = {5, Bytes("after")};
+            }
+            // Released as a crash would: no save.
+            Package.Reset();
+            Package.Reset(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            EXPECT_EQ(Snapshot(Package.Get()), Saved);
+            if (eEnd == PACKAGE_RELEASED && !bSavedBetween)
+            {
+                EXPECT_EQ(DataFileSize(Dir), uSizeBefore);
+            }
+        }
+    }
+}
+
+TEST_F(PackageTest, StreamsBesideOtherWritesReplayInCommitOrder)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> A1 = Pattern(400000, 11);
+    std::vector<unsigned char> B1 = Pattern(250000, 12);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    // A stream of "a" begins; a whole write of "a" comes in between and is
+    // replaced by the commit; "b" is removed after its stream committed;
+    // an aborted stream lies between records that count.
+    int nA = StreamPieces(piStreams, QZW("a"), 1, A1, 30000);
+    ASSERT_NE(nA, 0);
+    ASSERT_TRUE(Write(Package.Get(), QZW("a"), 2, Bytes("whole a")));
+    int nAborted = StreamPieces(piStreams, QZW("c"), 3, Pattern(200000, 13), 50000);
+    ASSERT_NE(nAborted, 0);
+    int nB = StreamPieces(piStreams, QZW("b"), 4, B1, 70000);
+    ASSERT_NE(nB, 0);
+    ASSERT_TRUE(piStreams->CommitFile(nB));
+    EXPECT_EQ(Package->FindFile(QZW("c")), -1);
+    ASSERT_TRUE(piStreams->AbortFile(nAborted));
+    ASSERT_TRUE(Package->RemoveFile(QZW("b")));
+    ASSERT_TRUE(piStreams->CommitFile(nA));
+    ASSERT_TRUE(Write(Package.Get(), QZW("d"), 5, Bytes("d")));
+    XSnapshot Expected = {{QZW("a"), {1, A1}}, {QZW("d"), {5, Bytes("d")}}};
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
+    for (int nRound = 0; nRound < 2; ++nRound)
+    {
+        // Replayed, then saved and read again.
+        Package.Reset();
+        Package.Reset(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        EXPECT_EQ(Snapshot(Package.Get()), Expected);
+        ASSERT_TRUE(Package->SavePackage());
+    }
+}
+
+TEST_F(PackageTest, ReplayEndsAtACommitWhosePlaceDidNotReachTheDisk)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Data = Pattern(100000, 21);
+    {
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        IFilePackageStream* piStreams = StreamsOf(Package.Get());
+        ASSERT_NE(piStreams, nullptr);
+        ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Bytes("saved")));
+        ASSERT_TRUE(Package->SavePackage());
+        int nStream = StreamPieces(piStreams, QZW("s"), 2, Data, 8192);
+        ASSERT_NE(nStream, 0);
+        ASSERT_TRUE(piStreams->CommitFile(nStream));
+        ASSERT_TRUE(Write(Package.Get(), QZW("later"), 3, Bytes("later")));
+    }
+    // The place of "s" starts at the saved end: its content begins after a
+    // 48-byte header and one code unit of name. A byte of it lost, as a
+    // power cut can lose a page of an unflushed file, fails its commit and
+    // everything after it.
+    std::string strData = m_Dir.File("package.idx.1.dat");
+    uintmax_t uAt = 48 + 2 + 5 + 48 + 2 + 5000;
+    {
+        std::fstream File(strData, std::ios::in | std::ios::out | std::ios::binary);
+        File.seekg((std::streamoff)uAt);
+        char c = (char)File.get();
+        File.seekp((std::streamoff)uAt);
+        File.put((char)(c ^ 0x01));
+    }
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("a"), {1, Bytes("saved")}}}));
+    // The package goes on from there.
+    ASSERT_TRUE(Write(Package.Get(), QZW("b"), 4, Bytes("b")));
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("a"), {1, Bytes("saved")}}, {QZW("b"), {4, Bytes("b")}}}));
+}
+
+TEST_F(PackageTest, StreamArgumentsAndStatesFailWithErrno)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    {
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        IFilePackageStream* piStreams = StreamsOf(Package.Get());
+        ASSERT_NE(piStreams, nullptr);
+        XWString strLong(65536, QZW('n'));
+        struct
+        {
+            const QZWCHAR* pszName;
+            int nErrno;
+        } Names[] = {{nullptr, EINVAL}, {QZW(""), EINVAL}, {strLong.c_str(), ENAMETOOLONG}};
+        for (const auto& Case : Names)
+        {
+            errno = 0;
+            EXPECT_EQ(piStreams->BeginFile(Case.pszName, 1, 10), 0);
+            EXPECT_EQ(errno, Case.nErrno);
+        }
+        unsigned int uCrc = 0;
+        for (int nHandle : {0, -1, 12345})
+        {
+            errno = 0;
+            EXPECT_FALSE(piStreams->AppendFileData(nHandle, "x", 1));
+            EXPECT_EQ(errno, EBADF);
+            EXPECT_FALSE(piStreams->GetFileCrc(nHandle, &uCrc));
+            EXPECT_FALSE(piStreams->CommitFile(nHandle));
+            EXPECT_FALSE(piStreams->AbortFile(nHandle));
+            EXPECT_EQ(errno, EBADF);
+        }
+        // An empty file, and a null piece of no bytes.
+        int nEmpty = piStreams->BeginFile(QZW("empty"), 9, 0);
+        ASSERT_NE(nEmpty, 0);
+        EXPECT_TRUE(piStreams->AppendFileData(nEmpty, nullptr, 0));
+        ASSERT_TRUE(piStreams->GetFileCrc(nEmpty, &uCrc));
+        EXPECT_EQ(uCrc, 0u);
+        int bOk = 1;
+        errno = 1234;
+        bOk = piStreams->CommitFile(nEmpty);
+        EXPECT_TRUE(bOk);
+        EXPECT_EQ(errno, 1234);
+        EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("empty"), {9, {}}}}));
+        // A null piece with bytes ends the stream.
+        int nStream = piStreams->BeginFile(QZW("x"), 1, 10);
+        ASSERT_NE(nStream, 0);
+        errno = 0;
+        EXPECT_FALSE(piStreams->AppendFileData(nStream, nullptr, 3));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(piStreams->AbortFile(nStream));
+        ASSERT_TRUE(Package->SavePackage());
+    }
+    // A view has the interface but writes nothing.
+    XPackage Reader(OpenReader(strPath));
+    ASSERT_TRUE(Reader);
+    IFilePackageStream* piStreams = StreamsOf(Reader.Get());
+    ASSERT_NE(piStreams, nullptr);
+    errno = 0;
+    EXPECT_EQ(piStreams->BeginFile(QZW("y"), 1, 1), 0);
+    EXPECT_EQ(errno, EROFS);
+    // So does a package that is not open.
+    XPackage Closed(CreateFilePackInterface());
+    ASSERT_TRUE(Closed);
+    piStreams = StreamsOf(Closed.Get());
+    ASSERT_NE(piStreams, nullptr);
+    errno = 0;
+    EXPECT_EQ(piStreams->BeginFile(QZW("y"), 1, 1), 0);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(PackageTest, StreamingAgainAndAgainKeepsTheDiskUseBounded)
+{
+    // Half of the rounds abort behind a write, so their places stay as dead
+    // space until a compaction; a save while a stream is open does not
+    // compact.
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Data(300 * 1024);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    uint64_t uLargest = 0;
+    for (int i = 0; i < 120; ++i)
+    {
+        std::fill(Data.begin(), Data.end(), (unsigned char)i);
+        int nStream = StreamPieces(piStreams, QZW("streamed"), (uint64_t)i, Data, 65536);
+        ASSERT_NE(nStream, 0);
+        ASSERT_TRUE(Write(Package.Get(), QZW("small"), (uint64_t)i, Bytes("small")));
+        ASSERT_TRUE(Package->SavePackage());
+        if (i % 2)
+            ASSERT_TRUE(piStreams->AbortFile(nStream));
+        else
+            ASSERT_TRUE(piStreams->CommitFile(nStream));
+        ASSERT_TRUE(Package->SavePackage());
+        uLargest = std::max(uLargest, m_Dir.TotalSize());
+        ASSERT_LE(m_Dir.Names().size(), 3u);
+    }
+    EXPECT_LT(uLargest, 4u * 1024 * 1024);
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    std::fill(Data.begin(), Data.end(), (unsigned char)118);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("streamed"), {118, Data}}, {QZW("small"), {119, Bytes("small")}}}));
+}
+
 // The journal of one run of the crash writer: every operation that began,
 // and whether it returned.
 struct XJournalOp
@@ -1073,20 +1509,25 @@ std::vector<XJournalOp> ReadJournal(const std::string& strPath)
     return Ops;
 }
 
-TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
+// Kills the crash writer nKills times at random moments, reopening the
+// package after each kill.
+void KillAndReopen(const XTempDir& Dir, int nKills, unsigned int uSeed, bool bStreams)
 {
-    const int KILLS = 60;
-    std::string strPath = m_Dir.File("package.idx");
-    std::string strJournal = m_Dir.File("journal.txt");
-    std::mt19937 Random(20240601);
+    std::string strPath = Dir.File("package.idx");
+    std::string strJournal = Dir.File("journal.txt");
+    std::mt19937 Random(uSeed);
     std::map<int, uint64_t> State;  // id -> version: what the package holds now
     int nSavesSeen = 0;
-    for (int nRound = 0; nRound < KILLS; ++nRound)
+    for (int nRound = 0; nRound < nKills; ++nRound)
     {
         SCOPED_TRACE(testing::Message() << "round " << nRound);
         uint64_t uBaseVersion = (uint64_t)(nRound + 1) * 1000000;
         {
-            XWorker Worker({"crash", strPath, strJournal, std::to_string(uBaseVersion), std::to_string(Random())});
+            std::vector<std::string> Args = {"crash", strPath, strJournal, std::to_string(uBaseVersion),
+                                             std::to_string(Random())};
+            if (bStreams)
+                Args.push_back("streams");
+            XWorker Worker(Args);
             ASSERT_TRUE(Worker.Started());
             std::string strLine;
             ASSERT_TRUE(Worker.ReadLine(&strLine));
@@ -1142,6 +1583,18 @@ TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
         State = Observed;
     }
     EXPECT_GT(nSavesSeen, 0);
+}
+
+TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
+{
+    KillAndReopen(m_Dir, 60, 20240601, false);
+}
+
+// Streams open at the kill leave nothing; those committed count as writes
+// at their commit.
+TEST_F(PackageTest, EveryReopenAfterAKillAmidStreamsHoldsACompleteState)
+{
+    KillAndReopen(m_Dir, 60, 20261224, true);
 }
 
 }  // namespace

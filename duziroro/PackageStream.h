@@ -1,0 +1,63 @@
+// The package's IFilePackageStream: files written in pieces. Each stream
+// owns a reserved record at the end of the data file (its place, sized for
+// the whole file); appends fill it, and a commit record names it once the
+// file is whole. The record writing itself is the package's.
+#ifndef QZ_PACKAGE_STREAM_H
+#define QZ_PACKAGE_STREAM_H
+
+#include <stdint.h>
+
+#include <map>
+
+#include "QZPackageExt.h"
+#include "QZTypes.h"
+
+class XFilePackage;
+
+class XPackageStreamWriter final : public IFilePackageStream
+{
+public:
+    explicit XPackageStreamWriter(XFilePackage* pPackage);
+
+    // The package's identity and reference count.
+    HRESULT QZ_STDCALL QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG QZ_STDCALL AddRef() override;
+    ULONG QZ_STDCALL Release() override;
+
+    int QZ_STDCALL BeginFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int uLength) override;
+    int QZ_STDCALL AppendFileData(int nStream, const void* pvData, unsigned int uSize) override;
+    int QZ_STDCALL GetFileCrc(int nStream, unsigned int* puCrc) override;
+    int QZ_STDCALL CommitFile(int nStream) override;
+    int QZ_STDCALL AbortFile(int nStream) override;
+
+    // A compaction would move every stored file, but not the reserved
+    // places of open streams.
+    int HasOpenStreams() const { return !m_Streams.empty(); }
+    // The package closed: its data file, and every place in it, is gone.
+    void Forget() { m_Streams.clear(); }
+
+private:
+    XPackageStreamWriter(const XPackageStreamWriter&);
+    XPackageStreamWriter& operator=(const XPackageStreamWriter&);
+
+    struct XStream
+    {
+        XWString strName;
+        uint64_t uStamp;
+        uint32_t uLength;
+        uint32_t uWritten;
+        uint32_t uCrc;            // of the bytes written
+        uint64_t uRecordOffset;   // of the reserved record
+        uint64_t uSequence;       // of the reserved record
+    };
+
+    XStream* Find(int nStream);
+    // Gives the place back and forgets the stream; keeps errno.
+    void End(int nStream);
+
+    XFilePackage* m_pPackage;
+    std::map<int, XStream> m_Streams;
+    int m_nLastHandle;
+};
+
+#endif
