@@ -260,6 +260,55 @@ TEST(HttpKeepAlive, TheNextRequestTakesTheKeptConnection)
     Server.Stop();
 }
 
+// Takes a streamed body whole.
+class XCollectingSink final : public IHttpBodySink
+{
+public:
+    int BeginBody(XHttpClient* pClient, unsigned int uLength) override
+    {
+        strBody.clear();
+        return 1;
+    }
+    int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override
+    {
+        strBody.append((const char*)pbyData, uSize);
+        return 1;
+    }
+    void AbortBody(XHttpClient* pClient) override {}
+    std::string strBody;
+};
+
+TEST(HttpKeepAlive, AStreamedBodyReadToItsEndLeavesItsConnection)
+{
+    XNetHold Net;
+    XLoopbackFileServer Server;
+    Server.SetKeepAlive(true);
+    std::string strBig(600000, '\0');
+    for (size_t i = 0; i < strBig.size(); i++)
+        strBig[i] = (char)(i * 7 + i / 251);
+    Server.SetFile("/mini/big.dat", strBig);
+    Server.SetFile("/mini/a.dat", "small");
+    ASSERT_TRUE(Server.Start());
+    {
+        XCollectingSink Sink;
+        XHttpClient Client(QZW("127.0.0.1"), QZW("/mini/"), QZW("big.dat"), Server.GetPort());
+        Client.m_pBodySink = &Sink;
+        ASSERT_EQ(Client.Open(), 1);
+        ASSERT_TRUE(PollUntil(Client, [&] { return IsEnded(Client); }));
+        ASSERT_TRUE(Client.IsComplete());
+        EXPECT_EQ(Client.m_bBodyStreamed, 1);
+        EXPECT_TRUE(Sink.strBody == strBig);
+    }
+    EXPECT_EQ(HttpNetPooledCount("127.0.0.1", Server.GetPort()), 1);
+    XHttpClient Next(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat"), Server.GetPort());
+    ASSERT_EQ(Next.Open(), 1);
+    ASSERT_TRUE(PollUntil(Next, [&] { return IsEnded(Next); }));
+    ASSERT_TRUE(Next.IsComplete());
+    EXPECT_EQ(std::string((const char*)Next.m_pbyContent, Next.m_uContentLength), "small");
+    EXPECT_EQ(Server.ConnectionCount(), 1u);
+    Server.Stop();
+}
+
 TEST(HttpKeepAlive, AKeptConnectionThatTheServerClosesFallsBackWithoutCostingAnAttempt)
 {
     XNetHold Net;
