@@ -7,7 +7,8 @@
 // (its downloader.ini and index, so idle download may fill in the
 // background) and misses the files named one a line in
 // QZ_MISS_BENCH_NAMES, each expected to be QZ_MISS_BENCH_SIZE bytes, after
-// QZ_MISS_BENCH_WARMUP_MS of running (bench/link_bench.py uses it).
+// QZ_MISS_BENCH_WARMUP_MS of running (bench/link_bench.py uses it). On
+// loopback, QZ_MISS_BENCH_KEEP_ALIVE=1 has the server keep connections.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -95,6 +96,10 @@ struct XBenchClient
         std::string strIndex, strError;
         for (const XIndexEntry& Entry : Entries)
             Writer.Add(Entry, &strError);
+        // QZ_MISS_BENCH_KEEP_ALIVE=1: the loopback server keeps connections
+        // alive (as nginx does), so that the misses reuse them.
+        const char* pszKeepAlive = getenv("QZ_MISS_BENCH_KEEP_ALIVE");
+        Server.SetKeepAlive(pszKeepAlive && atoi(pszKeepAlive) != 0);
         if (!Writer.BuildScrambled(&strIndex, &strError) || !Server.Start())
             return false;
         std::ofstream("package_net.idx", std::ios::binary) << strIndex;

@@ -8,6 +8,7 @@
 #include "ErrorReporter.h"
 #include "ExceptionGuard.h"
 #include "FileMgr.h"
+#include "HttpClient.h"
 #include "QZFailLog.h"
 #include "Setting.h"
 
@@ -299,7 +300,11 @@ try
     int bOwner = m_hLockFile != XOS_INVALID_HANDLE;
 
     if (g_pSetting && (bOwner || !g_pFileMgr))
+    {
         g_pSetting->m_bExitFlag = 1;
+        // Ends the worker's wait at once.
+        HttpNetSignal();
+    }
 
     m_Thread.WaitForExit();
 
@@ -326,14 +331,53 @@ catch (...)
 
 void RunFileMgrSteps()
 {
+    RunFileMgrSteps(1);
+}
+
+void RunFileMgrSteps(int bRhythmPass)
+{
     RunGuardedStep("XFileMgr::ProcessRequestList", [] { g_pFileMgr->ProcessRequestList(); });
     RunGuardedStep("XFileMgr::ProcessPreloadList", [] { g_pFileMgr->ProcessPreloadList(); });
-    RunGuardedStep("XFileMgr::ProcessIdleDownload", [] { g_pFileMgr->ProcessIdleDownload(); });
+    RunGuardedStep("XFileMgr::ProcessIdleDownload", [=] { g_pFileMgr->ProcessIdleDownload(bRhythmPass); });
     RunGuardedStep("XFileMgr::ProcessDownload", [] { g_pFileMgr->ProcessDownload(); });
-    RunGuardedStep("XFileMgr::SaveCachePackage", [] { g_pFileMgr->SaveCachePackage(); });
-    RunGuardedStep("XFileMgr::CheckDownloadComplete", [] { g_pFileMgr->CheckDownloadComplete(); });
+    if (bRhythmPass)
+    {
+        RunGuardedStep("XFileMgr::SaveCachePackage", [] { g_pFileMgr->SaveCachePackage(); });
+        RunGuardedStep("XFileMgr::CheckDownloadComplete", [] { g_pFileMgr->CheckDownloadComplete(); });
+    }
     if (g_pFileMgr->m_bCachePackageIOErrorFlag)
         RunGuardedStep("ReportDiskError", [] { ReportDiskError(); });
+}
+
+static void AddWaitSocket(const XHttpClient* pHttpClient, XOsWaitSocket* pSockets, int* pnSockets)
+{
+    int nEvents = pHttpClient->GetWaitEvents();
+    if (nEvents && *pnSockets < XOS_WAIT_MAX_SOCKETS)
+    {
+        pSockets[*pnSockets].nSocket = pHttpClient->m_nSocket;
+        pSockets[*pnSockets].nEvents = nEvents;
+        pSockets[*pnSockets].nReady = 0;
+        ++*pnSockets;
+    }
+}
+
+void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs)
+{
+    XOsWaitSocket Sockets[XOS_WAIT_MAX_SOCKETS];
+    int nSockets = 0;
+
+    // Downloads held back by the rate limit are left out: their data would
+    // end every wait without being read.
+    if (bWatchDownloads && g_pFileMgr)
+    {
+        for (const XHttpClient* pHttpClient : g_pFileMgr->m_DownloadList)
+            AddWaitSocket(pHttpClient, Sockets, &nSockets);
+    }
+    if (g_pErrorReporter && g_pErrorReporter->m_pHttpClient)
+        AddWaitSocket(g_pErrorReporter->m_pHttpClient, Sockets, &nSockets);
+
+    if (XOsWait(HttpNetWake(), Sockets, nSockets, uTimeoutMs, nullptr) < 0)
+        XOsSleep(uTimeoutMs);
 }
 
 void XDownloader::ThreadFunction(void* pvParam)
@@ -351,6 +395,7 @@ void XDownloader::Run()
 {
     XSetting* pSetting = g_pSetting;
     uint32_t uWindowStart = 0;
+    uint64_t uNextRhythm = 0;
 
     if (!pSetting)
         return;
@@ -358,12 +403,25 @@ void XDownloader::Run()
     // The flag is tested only here: a pass that sets it still finishes.
     while (!pSetting->m_bExitFlag.load(std::memory_order_relaxed))
     {
-        if (RenewDownloadWindow(&uWindowStart))
-            RunFileMgrSteps();
+        // A wait ends early when the game hands in work or a socket is
+        // ready; the steps counted in passes still come every 10 ms.
+        uint64_t uNow = XOsRealMilliseconds();
+        int bRhythmPass = uNow >= uNextRhythm;
+        int bSteps = 0;
+        if (bRhythmPass)
+            uNextRhythm = uNow + WORKER_SLEEP_MILLISECONDS;
+
+        bSteps = RenewDownloadWindow(&uWindowStart);
+        size_t uInFlight = g_pFileMgr->m_DownloadList.size();
+        if (bSteps)
+            RunFileMgrSteps(bRhythmPass);
+        // A download that ended frees its lane: the next pass fills it at once.
+        int bLaneFreed = g_pFileMgr->m_DownloadList.size() < uInFlight;
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
 
-        XOsSleep(WORKER_SLEEP_MILLISECONDS);
+        uNow = XOsRealMilliseconds();
+        WaitForWork(bSteps, bLaneFreed || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));
     }
 }
 

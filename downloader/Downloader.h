@@ -26,8 +26,15 @@ int RenewDownloadWindow(uint32_t* puWindowStart);
 // one byte beyond it, which holds the window's later passes back, and at
 // least RATE_WINDOW_MIN_BYTES in each window. 0xFFFFFFFF without a limit.
 uint32_t GetWindowReceiveBudget();
-// The file manager's steps of one pass, in their order.
+// The file manager's steps of one pass, in their order. A pass between
+// two of the 10 ms rhythm (bRhythmPass 0) runs only the lanes' starts (the
+// idle lane takes no new name) and the downloads in flight.
 void RunFileMgrSteps();
+void RunFileMgrSteps(int bRhythmPass);
+// The worker's wait between passes: at most uTimeoutMs, ending early when the
+// game hands in work, a lookup ends, or a socket in flight is ready (those of
+// the downloads only when bWatchDownloads).
+void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs);
 
 // Extension beyond the game's table, for tools.
 // 1 when the index lists the file with a block and a lookup reaches it: only

@@ -11,6 +11,7 @@
 #include "QZPlatform.h"
 #include "Setting.h"
 #include "XOs.h"
+#include "XOsResolver.h"
 #include "XUtf.h"
 #include "XWideFormat.h"
 
@@ -74,7 +75,7 @@ size_t CutLength(const std::string& strText, size_t uMax)
 }
 } // namespace
 
-XErrorReporter::XErrorReporter() : m_pHttpClient(nullptr), m_tLastReportTime(0)
+XErrorReporter::XErrorReporter() : m_pHttpClient(nullptr), m_tLastReportTime(0), m_bHostIPKnown(0)
 {
     m_wszReason[0] = 0;
 }
@@ -88,15 +89,11 @@ XErrorReporter::~XErrorReporter()
 int XErrorReporter::Setup()
 {
     IIniFile* piVersionFile = OpenIniFile(QZW("version.cfg"), 1);
-    uint32_t uAddress = 0;
-    char szAddress[32];
     char szVersion[32];
 
-    if (g_pSetting && XOsResolveIPv4(XW2T(g_pSetting->m_strFileHost.c_str(), XENCODE_GBK), &uAddress))
-    {
-        XOsIPv4ToText(uAddress, szAddress, sizeof(szAddress));
-        m_strHostIP = XT2W(szAddress, XENCODE_GBK).c_str();
-    }
+    // The file server's address is looked up by the worker's passes, so that
+    // a name server that never answers holds neither the game nor a pass.
+    m_bHostIPKnown = 0;
 
     if (!piVersionFile)
         return 1;
@@ -106,6 +103,26 @@ int XErrorReporter::Setup()
 
     piVersionFile->Release();
     return 1;
+}
+
+// Asked once per pass until the resolver answers; a name that does not
+// resolve leaves the address empty for the run.
+void XErrorReporter::LookUpHostIP()
+{
+    uint32_t uAddress = 0;
+    char szAddress[32];
+    int nResolved = XOS_RESOLVE_FAILED;
+
+    if (g_pSetting)
+        nResolved = HttpNetLookup(XW2T(g_pSetting->m_strFileHost.c_str(), XENCODE_GBK), &uAddress);
+    if (nResolved == XOS_RESOLVE_PENDING)
+        return;
+    if (nResolved == XOS_RESOLVE_DONE)
+    {
+        XOsIPv4ToText(uAddress, szAddress, sizeof(szAddress));
+        m_strHostIP = XT2W(szAddress, XENCODE_GBK).c_str();
+    }
+    m_bHostIPKnown = 1;
 }
 
 void XErrorReporter::ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl)
@@ -148,10 +165,14 @@ void XErrorReporter::Process()
 {
     int64_t tNow = XOsTimeSeconds();
 
+    if (!m_bHostIPKnown)
+        LookUpHostIP();
+
     if (m_pHttpClient)
     {
         m_pHttpClient->Poll();
-        if (m_pHttpClient->IsComplete() || m_pHttpClient->m_nSocket == XOS_INVALID_SOCKET)
+        if (m_pHttpClient->IsComplete() ||
+            (!m_pHttpClient->IsConnecting() && m_pHttpClient->m_nSocket == XOS_INVALID_SOCKET))
         {
             delete m_pHttpClient;
             m_pHttpClient = nullptr;

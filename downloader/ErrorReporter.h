@@ -30,6 +30,7 @@ public:
     void ReportCrcError(const QZWCHAR* pszFileName);
     void Process();
     void SendReport();
+    void LookUpHostIP();
 
     XHttpClient* m_pHttpClient;
     std::list<XReportRecord> m_ReportList;
@@ -37,6 +38,8 @@ public:
     XWString m_strHostIP;
     XWString m_strVersion;
     QZWCHAR m_wszReason[REPORT_TEXT_SIZE];
+    // The resolver has answered for m_strHostIP.
+    int32_t m_bHostIPKnown;
 
 private:
     XErrorReporter(const XErrorReporter&);

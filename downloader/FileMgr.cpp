@@ -67,6 +67,7 @@ XFileMgr::XFileMgr()
       m_bCachePackageIOErrorFlag(0),
       m_tNextSaveTime(0),
       m_bNetStarted(0),
+      m_bNetHeld(0),
       m_uInstance(++s_uLastFileMgrInstance)
 {
     XOsInitCriticalSection(&m_CachePackageLock, FILEMGR_LOCK_SPIN_COUNT);
@@ -137,6 +138,10 @@ int XFileMgr::Setup()
     if (!XOsNetStartup())
         goto Exit0;
     m_bNetStarted = 1;
+    // The resolver's answers and the kept connections last for the run.
+    if (!HttpNetAcquire())
+        goto Exit0;
+    m_bNetHeld = 1;
 
     m_tNextSaveTime = XOsTimeSeconds() + CACHE_PACKAGE_SAVE_INTERVAL;
     nResult = 1;
@@ -146,6 +151,17 @@ Exit0:
 
 void XFileMgr::Clear()
 {
+    // Clients first: each holds the shared part, whose last release closes
+    // the kept connections and leaves hung lookups behind at once.
+    for (XHttpClient* pHttpClient : m_DownloadList)
+        delete pHttpClient;
+    m_DownloadList.clear();
+    if (m_bNetHeld)
+    {
+        HttpNetRelease();
+        m_bNetHeld = 0;
+    }
+
     if (m_bNetStarted)
     {
         XOsNetCleanup();

@@ -73,6 +73,8 @@ public:
     void ProcessRequestList();
     void ProcessPreloadList();
     void ProcessIdleDownload();
+    // bRhythmPass 0: only starts names already taken from the lists.
+    void ProcessIdleDownload(int bRhythmPass);
     void ProcessDownload();
     void CheckDownloadComplete();
 
@@ -103,6 +105,8 @@ public:
 
     // 1 after a successful XOsNetStartup, so that tear-down balances it.
     int32_t m_bNetStarted;
+    // 1 while it holds the HTTP clients' shared part (HttpNetAcquire).
+    int32_t m_bNetHeld;
     // Tells the file managers of the process apart: a reader serves only
     // through the one that made it.
     uint32_t m_uInstance;

@@ -7,6 +7,7 @@
 
 #include "Downloader.h"
 #include "ExceptionGuard.h"
+#include "HttpClient.h"
 #include "QZPlatform.h"
 #include "Setting.h"
 #include "XOs.h"
@@ -48,8 +49,12 @@ void XFileMgr::RequestFile(const QZWCHAR* pszFileName)
     XWString strFileName(pszFileName);
     NormalizeFileName(strFileName);
 
-    XOsLockGuard Guard(&m_RequestLock);
-    AddRequestCount(strFileName, 1);
+    {
+        XOsLockGuard Guard(&m_RequestLock);
+        AddRequestCount(strFileName, 1);
+    }
+    // The worker starts it in its next pass instead of after its wait.
+    HttpNetSignal();
 }
 
 void XFileMgr::PreloadFile(const QZWCHAR* pszFileName)
@@ -57,8 +62,11 @@ void XFileMgr::PreloadFile(const QZWCHAR* pszFileName)
     XWString strFileName(pszFileName);
     NormalizeFileName(strFileName);
 
-    XOsLockGuard Guard(&m_RequestLock);
-    m_PreloadFileList.push_front(strFileName);
+    {
+        XOsLockGuard Guard(&m_RequestLock);
+        m_PreloadFileList.push_front(strFileName);
+    }
+    HttpNetSignal();
 }
 
 void XFileMgr::ClearPreloadList()

@@ -160,10 +160,17 @@ void XFileMgr::ProcessPreloadList()
 
 void XFileMgr::ProcessIdleDownload()
 {
+    ProcessIdleDownload(1);
+}
+
+void XFileMgr::ProcessIdleDownload(int bRhythmPass)
+{
     if (!g_pSetting->m_bEnableIdleDownload)
         return;
 
-    if ((int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize && !m_IndexFileList.empty())
+    // One name of each list per pass of the 10 ms rhythm; the names already
+    // taken start whenever a lane is free.
+    if (bRhythmPass && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize && !m_IndexFileList.empty())
     {
         const XWString& strFileName = m_IndexFileList.front();
 
@@ -172,7 +179,7 @@ void XFileMgr::ProcessIdleDownload()
         m_IndexFileList.pop_front();
     }
 
-    if (!m_PackageFileList.empty())
+    if (bRhythmPass && !m_PackageFileList.empty())
     {
         const XWString& strFileName = m_PackageFileList.front();
         const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
@@ -244,9 +251,10 @@ void XFileMgr::ProcessDownload()
     uint32_t uCountBefore = g_uDownloadedBytes.load(std::memory_order_relaxed);
     int nReceivers = 0;
 
+    // A connection under way receives nothing yet.
     for (XHttpClient* pClient : m_DownloadList)
     {
-        if (pClient->m_nSocket != XOS_INVALID_SOCKET)
+        if (pClient->m_nSocket != XOS_INVALID_SOCKET && !pClient->IsConnecting())
             ++nReceivers;
     }
 
@@ -259,7 +267,8 @@ void XFileMgr::ProcessDownload()
         QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
 
         unsigned int uShare = HTTP_RECV_UNLIMITED;
-        if (uBudget != HTTP_RECV_UNLIMITED && pHttpClient->m_nSocket != XOS_INVALID_SOCKET && nReceivers > 0)
+        if (uBudget != HTTP_RECV_UNLIMITED && pHttpClient->m_nSocket != XOS_INVALID_SOCKET &&
+            !pHttpClient->IsConnecting() && nReceivers > 0)
         {
             // Nothing else adds to the count while this step runs.
             uint32_t uUsed = g_uDownloadedBytes.load(std::memory_order_relaxed) - uCountBefore;
@@ -282,6 +291,12 @@ void XFileMgr::ProcessDownload()
             continue;
         }
 
+        // A connection under way ends by its own deadline.
+        if (pHttpClient->IsConnecting())
+        {
+            it = itNext;
+            continue;
+        }
         if (tNow - pHttpClient->m_tLastActive > DOWNLOAD_TIMEOUT_SECONDS)
             pHttpClient->Close();
         else if (pHttpClient->m_nSocket != XOS_INVALID_SOCKET)

@@ -5,9 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+#include <new>
+#include <vector>
+
 #include "Downloader.h"
 #include "QZFailLog.h"
 #include "QZPlatform.h"
+#include "XOsResolver.h"
 
 #define QZ_THIS_FILE "HttpClient.cpp"
 
@@ -25,8 +30,10 @@ const unsigned int HTTP_STREAM_BUFFER_SIZE = 0x40000;
 const unsigned int HTTP_HEADER_LIMIT = 1024;
 // The largest header plus body: one more byte must still fit in 32 bits.
 const unsigned int HTTP_MAX_TOTAL_LENGTH = 0xFFFFFFFEu;
-const int HTTP_CONNECT_TIMEOUT_SECONDS = 15;
 const int HTTP_SOCKET_RECV_BUFFER_SIZE = 65536;
+// Kept-alive connections per host and port, and how long one may wait.
+const size_t HTTP_POOL_PER_HOST = 4;
+const uint32_t HTTP_POOL_IDLE_MS = 30000;
 
 const char HTTP_REQUEST_FORMAT[] =
     "GET %s%s HTTP/1.1\r\n"
@@ -145,6 +152,28 @@ void EscapeForLog(const unsigned char* pbyData, size_t uLength, size_t uMaxLengt
     *pszOut = '\0';
 }
 
+// Whether an HTTP/1.1 server keeps the connection after this response
+// (the header text, lowercased): unless it says "connection: close".
+bool IsKeptAlive(const char* pszHeader)
+{
+    const char* pszField = nullptr;
+    const char* pszEnd = nullptr;
+
+    if (strncmp(pszHeader, "http/1.1 ", 9) != 0)
+        return false;
+    for (pszField = strstr(pszHeader, "\r\nconnection:"); pszField; pszField = strstr(pszEnd, "\r\nconnection:"))
+    {
+        pszField += 13;
+        pszEnd = strstr(pszField, "\r\n");
+        if (!pszEnd)
+            pszEnd = pszField + strlen(pszField);
+        std::string strValue(pszField, (size_t)(pszEnd - pszField));
+        if (strValue.find("close") != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ URL encoding
@@ -204,15 +233,9 @@ std::string ToUrlText(const QZWCHAR* pszText)
 
 // -------------------------------------------------------------- connection
 
-XOS_SOCKET ConnectServer(const char* pszHost, int nPort)
+XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort)
 {
-    XOS_SOCKET nSocket = XOS_INVALID_SOCKET;
-    uint32_t uAddress = 0;
-
-    if (!XOsResolveIPv4(pszHost, &uAddress))
-        return XOS_INVALID_SOCKET;
-
-    nSocket = XOsSocketCreateTcp();
+    XOS_SOCKET nSocket = XOsSocketCreateTcp();
     if (nSocket == XOS_INVALID_SOCKET)
         return XOS_INVALID_SOCKET;
 
@@ -222,14 +245,174 @@ XOS_SOCKET ConnectServer(const char* pszHost, int nPort)
         goto Exit0;
     if (!XOsSocketConnectStart(nSocket, uAddress, nPort))
         goto Exit0;
-    // A refused connection fails here, not at the first send.
-    if (!XOsSocketWaitConnected(nSocket, HTTP_CONNECT_TIMEOUT_SECONDS))
-        goto Exit0;
     return nSocket;
 
 Exit0:
     XOsSocketClose(nSocket);
     return XOS_INVALID_SOCKET;
+}
+
+// ------------------------------------------------------- the shared part
+
+namespace
+{
+struct XPooledSocket
+{
+    std::string strHost;
+    int nPort;
+    XOS_SOCKET nSocket;
+    uint32_t uSince;
+};
+
+struct XHttpNet
+{
+    int nReferences = 0;
+    XOS_WAKE hWake = nullptr;
+    XOS_RESOLVER hResolver = nullptr;
+    std::vector<XPooledSocket> Pool;
+};
+
+std::mutex s_NetLock;
+XHttpNet* s_pNet = nullptr;
+
+bool IsPoolExpired(const XPooledSocket& Pooled, uint32_t uNow)
+{
+    return uNow - Pooled.uSince >= HTTP_POOL_IDLE_MS;
+}
+
+// A kept connection to host and port that still looks usable (nothing to
+// read: a close or stray bytes would show), or XOS_INVALID_SOCKET.
+XOS_SOCKET TakePooledSocket(const std::string& strHost, int nPort)
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    if (!s_pNet)
+        return XOS_INVALID_SOCKET;
+    uint32_t uNow = XOsTickCount();
+    std::vector<XPooledSocket>& Pool = s_pNet->Pool;
+    for (size_t i = Pool.size(); i-- > 0;)
+    {
+        if (Pool[i].nPort != nPort || Pool[i].strHost != strHost)
+            continue;
+        XPooledSocket Pooled = Pool[i];
+        Pool.erase(Pool.begin() + (ptrdiff_t)i);
+        if (!IsPoolExpired(Pooled, uNow) && XOsSocketPollReadable(Pooled.nSocket) == 0)
+            return Pooled.nSocket;
+        XOsSocketClose(Pooled.nSocket);
+    }
+    return XOS_INVALID_SOCKET;
+}
+
+// 1 when the pool took the socket.
+int PoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket)
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    if (!s_pNet)
+        return 0;
+    uint32_t uNow = XOsTickCount();
+    std::vector<XPooledSocket>& Pool = s_pNet->Pool;
+    size_t uSame = 0;
+    for (size_t i = Pool.size(); i-- > 0;)
+    {
+        if (IsPoolExpired(Pool[i], uNow))
+        {
+            XOsSocketClose(Pool[i].nSocket);
+            Pool.erase(Pool.begin() + (ptrdiff_t)i);
+        }
+        else if (Pool[i].nPort == nPort && Pool[i].strHost == strHost)
+        {
+            ++uSame;
+        }
+    }
+    if (uSame >= HTTP_POOL_PER_HOST)
+        return 0;
+    try
+    {
+        Pool.push_back(XPooledSocket{strHost, nPort, nSocket, uNow});
+    }
+    catch (...)
+    {
+        return 0;
+    }
+    return 1;
+}
+} // namespace
+
+int HttpNetAcquire()
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    if (s_pNet)
+    {
+        ++s_pNet->nReferences;
+        return 1;
+    }
+    XHttpNet* pNet = new (std::nothrow) XHttpNet;
+    if (!pNet)
+        return 0;
+    pNet->hWake = XOsWakeCreate();
+    pNet->hResolver = pNet->hWake ? XOsResolverCreate(pNet->hWake) : nullptr;
+    if (!pNet->hResolver)
+    {
+        XOsWakeDestroy(pNet->hWake);
+        delete pNet;
+        return 0;
+    }
+    pNet->nReferences = 1;
+    s_pNet = pNet;
+    return 1;
+}
+
+void HttpNetRelease()
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    if (!s_pNet || --s_pNet->nReferences > 0)
+        return;
+    for (const XPooledSocket& Pooled : s_pNet->Pool)
+        XOsSocketClose(Pooled.nSocket);
+    // Returns at once, also while a lookup hangs.
+    XOsResolverDestroy(s_pNet->hResolver);
+    XOsWakeDestroy(s_pNet->hWake);
+    delete s_pNet;
+    s_pNet = nullptr;
+}
+
+XOS_WAKE HttpNetWake()
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    return s_pNet ? s_pNet->hWake : nullptr;
+}
+
+void HttpNetSignal()
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    if (s_pNet)
+        XOsWakeSignal(s_pNet->hWake);
+}
+
+int HttpNetLookup(const char* pszHost, uint32_t* puAddress)
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    if (!s_pNet)
+        return XOS_RESOLVE_FAILED;
+    return XOsResolverLookup(s_pNet->hResolver, pszHost, puAddress);
+}
+
+void HttpNetForget(const char* pszHost)
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    if (s_pNet)
+        XOsResolverForget(s_pNet->hResolver, pszHost);
+}
+
+int HttpNetPooledCount(const char* pszHost, int nPort)
+{
+    std::lock_guard<std::mutex> Guard(s_NetLock);
+    int nCount = 0;
+    if (s_pNet)
+    {
+        for (const XPooledSocket& Pooled : s_pNet->Pool)
+            nCount += Pooled.nPort == nPort && Pooled.strHost == pszHost;
+    }
+    return nCount;
 }
 
 // -------------------------------------------------------------- the client
@@ -247,11 +430,20 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
       m_nTryCount(0),
       m_nRespondCode(0),
       m_nPort(nPort),
+      m_nStage(HTTP_STAGE_IDLE),
+      m_uConnectDeadline(0),
+      m_tOpenTime(0),
+      m_bFromPool(0),
+      m_bRedirectAttempt(0),
+      m_bKeepAlive(0),
+      m_bNetHeld(0),
+      m_uRequestLength(0),
       m_pBodySink(nullptr),
       m_bBodyStreamed(0),
       m_uBodyWritten(0),
       m_nBodyHandle(0)
 {
+    m_szRequest[0] = '\0';
     // A failed allocation leaves the buffer null; Open refuses to run then.
     m_pbyBuffer = (unsigned char*)malloc((size_t)m_uBufferSize + 1);
     m_pbyRecvPos = m_pbyBuffer;
@@ -259,6 +451,8 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
     m_strHost = ToUrlText(pszHost);
     m_strUrlPath = ToUrlText((XWString(pszUrlPathPrefix) + pszFileName).c_str());
     m_strFileName = pszFileName;
+    // Last: a constructor that throws runs no destructor to release it.
+    m_bNetHeld = HttpNetAcquire();
 }
 
 XHttpClient::~XHttpClient()
@@ -269,18 +463,21 @@ XHttpClient::~XHttpClient()
     EndBody();
     free(m_pbyBuffer);
     m_pbyBuffer = nullptr;
+    if (m_bNetHeld)
+        HttpNetRelease();
 }
 
 int XHttpClient::Open()
 {
     int nResult = 0;
     int nRetCode = 0;
-    unsigned int uLength = 0;
-    int64_t tNow = XOsTimeSeconds();
-    // Sized so that every name the file manager asks for fits, and every
-    // report's query.
-    char szText[HTTP_REQUEST_TEXT_SIZE];
     QZ_FUNCTION("XHttpClient::Open");
+
+    m_nStage = HTTP_STAGE_IDLE;
+    m_bFromPool = 0;
+    m_bRedirectAttempt = 0;
+    m_bKeepAlive = 0;
+    m_tOpenTime = XOsTimeSeconds();
 
     EndBody();
     QZLOG_PROCESS_ERROR(m_pbyBuffer);
@@ -292,24 +489,148 @@ int XHttpClient::Open()
 
     // The request is formatted before connecting, so that a request too long
     // leaves no idle connection behind.
-    nRetCode = snprintf(szText, sizeof(szText), HTTP_REQUEST_FORMAT, m_strUrlPath.c_str(), m_strQuery.c_str(),
-                        m_strHost.c_str(), (int)m_nPort);
-    QZLOG_PROCESS_ERROR(nRetCode > 0 && nRetCode < _countof(szText));
-    uLength = (unsigned int)nRetCode;
+    {
+        // Kept until the connection stands and the request can leave.
+        char(&szText)[HTTP_REQUEST_TEXT_SIZE] = m_szRequest;
+        nRetCode = snprintf(szText, sizeof(szText), HTTP_REQUEST_FORMAT, m_strUrlPath.c_str(), m_strQuery.c_str(),
+                            m_strHost.c_str(), (int)m_nPort);
+        QZLOG_PROCESS_ERROR(nRetCode > 0 && nRetCode < _countof(szText));
+    }
+    m_uRequestLength = (unsigned int)nRetCode;
 
-    m_nSocket = ConnectServer(m_strHost.c_str(), m_nPort);
-    if (m_nSocket == XOS_INVALID_SOCKET)
-        goto Exit0;
-
-    nRetCode = Send(szText, uLength);
-    QZLOG_PROCESS_ERROR(nRetCode);
-
-    m_tLastActive = tNow;
-    nResult = 1;
+    // A kept connection first; if it turns out closed before any byte of the
+    // response, a new one takes its place without costing an attempt.
+    m_nSocket = TakePooledSocket(m_strHost, m_nPort);
+    if (m_nSocket != XOS_INVALID_SOCKET)
+    {
+        m_bFromPool = 1;
+        SendRequest();
+    }
+    else
+    {
+        Reconnect();
+    }
+    nResult = m_nStage != HTTP_STAGE_IDLE;
 
 Exit0:
     ++m_nTryCount;
     return nResult;
+}
+
+void XHttpClient::Reconnect()
+{
+    m_bFromPool = 0;
+    m_nStage = HTTP_STAGE_RESOLVING;
+    m_uConnectDeadline = XOsTickCount() + HTTP_CONNECT_DEADLINE_MS;
+    Advance();
+}
+
+// One step of an attempt before its request is out; never waits.
+void XHttpClient::Advance()
+{
+    if (m_nStage == HTTP_STAGE_RESOLVING)
+    {
+        if (!StartConnect())
+            return;
+    }
+    if (m_nStage != HTTP_STAGE_CONNECTING)
+        return;
+
+    int nConnected = XOsSocketPollConnected(m_nSocket);
+    if (nConnected > 0)
+    {
+        SendRequest();
+        return;
+    }
+    // Signed difference: right across the tick's wrap.
+    if (nConnected < 0 || (int32_t)(XOsTickCount() - m_uConnectDeadline) >= 0)
+        FailConnect(1);
+}
+
+// 1 once the connection is under way.
+int XHttpClient::StartConnect()
+{
+    uint32_t uAddress = 0;
+    int nResolved = m_bNetHeld ? HttpNetLookup(m_strHost.c_str(), &uAddress) : XOS_RESOLVE_FAILED;
+
+    if (nResolved == XOS_RESOLVE_PENDING)
+    {
+        if ((int32_t)(XOsTickCount() - m_uConnectDeadline) >= 0)
+            FailConnect(0);
+        return 0;
+    }
+    if (nResolved != XOS_RESOLVE_DONE)
+    {
+        FailConnect(0);
+        return 0;
+    }
+    m_nSocket = ConnectServer(uAddress, m_nPort);
+    if (m_nSocket == XOS_INVALID_SOCKET)
+    {
+        FailConnect(1);
+        return 0;
+    }
+    m_nStage = HTTP_STAGE_CONNECTING;
+    return 1;
+}
+
+// The attempt ends as a connection that cannot be made ends it.
+void XHttpClient::FailConnect(int bForgetHost)
+{
+    QZ_FUNCTION("XHttpClient::ProcessFileHeader");
+
+    Close();
+    m_nStage = HTTP_STAGE_IDLE;
+    if (bForgetHost)
+        HttpNetForget(m_strHost.c_str());
+    // A redirect's new request that fails after Open has returned is logged
+    // as one that fails inside it.
+    if (m_bRedirectAttempt)
+        QZLOG_FAILED("nRetCode");
+}
+
+// The request leaves once the connection stands; its failure is Open's,
+// whenever it comes.
+void XHttpClient::SendRequest()
+{
+    QZ_FUNCTION("XHttpClient::Open");
+
+    m_nStage = HTTP_STAGE_REQUESTED;
+    if (Send(m_szRequest, m_uRequestLength))
+    {
+        m_tLastActive = m_tOpenTime;
+        return;
+    }
+    if (m_bFromPool)
+    {
+        Reconnect();
+        return;
+    }
+    m_nStage = HTTP_STAGE_IDLE;
+    QZLOG_FAILED("nRetCode");
+    if (m_bRedirectAttempt)
+        FailConnect(0);
+}
+
+int XHttpClient::GetWaitEvents() const
+{
+    if (m_nSocket == XOS_INVALID_SOCKET)
+        return 0;
+    if (m_nStage == HTTP_STAGE_CONNECTING)
+        return XOS_WAIT_WRITABLE;
+    // A full buffer is not read from: its socket would end every wait.
+    if (m_nStage == HTTP_STAGE_REQUESTED && m_pbyRecvPos != m_pbyBuffer + m_uBufferSize)
+        return XOS_WAIT_READABLE;
+    return 0;
+}
+
+// A complete response: its connection serves the next request when the
+// server keeps it.
+void XHttpClient::Finish()
+{
+    if (m_nSocket != XOS_INVALID_SOCKET && m_bKeepAlive && PoolSocket(m_strHost, m_nPort, m_nSocket))
+        m_nSocket = XOS_INVALID_SOCKET;
+    Close();
 }
 
 void XHttpClient::Close()
@@ -319,6 +640,7 @@ void XHttpClient::Close()
         XOsSocketClose(m_nSocket);
         m_nSocket = XOS_INVALID_SOCKET;
     }
+    m_nStage = HTTP_STAGE_IDLE;
 }
 
 void XHttpClient::SetQuery(const QZWCHAR* pszQuery)
@@ -390,7 +712,12 @@ int XHttpClient::Recv(unsigned int uMaxBytes)
         int nRead = XOsSocketRecv(m_nSocket, m_pbyRecvPos, uFree > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)uFree);
         if (nRead <= 0)
         {
+            // The server may close a kept connection at any moment: before
+            // any byte of the response, a new connection takes over.
+            int bRetry = m_bFromPool && m_pbyRecvPos == m_pbyBuffer;
             Close();
+            if (bRetry)
+                Reconnect();
             break;
         }
         m_pbyRecvPos += nRead;
@@ -406,6 +733,11 @@ Exit0:
 
 void XHttpClient::Poll(unsigned int uMaxBytes)
 {
+    if (IsConnecting())
+    {
+        Advance();
+        return;
+    }
     if (m_nSocket == XOS_INVALID_SOCKET || !Recv(uMaxBytes))
         return;
 
@@ -414,7 +746,7 @@ void XHttpClient::Poll(unsigned int uMaxBytes)
     if (!m_bHeaderProcessed)
         ProcessFileHeader();
     else if (IsComplete())
-        Close();
+        Finish();
 }
 
 void XHttpClient::ProcessFileHeader()
@@ -468,8 +800,11 @@ void XHttpClient::ProcessFileHeader()
         // in every pass, and the download would never be reported.
         nRetCode = m_nTryCount < HTTP_MAX_TRY_COUNT && Open();
         QZLOG_PROCESS_ERROR(nRetCode);
+        m_bRedirectAttempt = 1;
         return;
     }
+
+    m_bKeepAlive = IsKeptAlive((const char*)m_pbyBuffer);
 
     // A body too large for the buffer goes to the sink in pieces, through a
     // buffer of bounded size.
@@ -516,7 +851,7 @@ void XHttpClient::ProcessFileHeader()
     m_pbyContent = m_pbyBuffer + uHeaderLength;
     m_uContentLength = uContentLength;
     if (IsComplete())
-        Close();
+        Finish();
     m_bHeaderProcessed = 1;
     return;
 

@@ -10,6 +10,17 @@
 
 // Attempts of one download, the requests that follow redirects included.
 #define HTTP_MAX_TRY_COUNT 5
+// Milliseconds an attempt may take to resolve its host and connect.
+#define HTTP_CONNECT_DEADLINE_MS 15000u
+
+// Where an attempt stands before its response.
+enum EHttpStage
+{
+    HTTP_STAGE_IDLE = 0,    // no attempt under way
+    HTTP_STAGE_RESOLVING,   // waiting for the host's address
+    HTTP_STAGE_CONNECTING,  // connection under way
+    HTTP_STAGE_REQUESTED,   // the request is out
+};
 // No bound on what one receive step takes.
 #define HTTP_RECV_UNLIMITED 0xFFFFFFFFu
 
@@ -56,6 +67,8 @@ public:
     XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix, const QZWCHAR* pszFileName, int nPort = 80);
     ~XHttpClient();
 
+    // Starts an attempt and returns at once: 1 while it is under way (or its
+    // request already sent), 0 when it failed at once. Poll carries it on.
     int Open();
     void Close();
     void SetQuery(const QZWCHAR* pszQuery);
@@ -66,6 +79,12 @@ public:
     void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();
     bool IsComplete() const;
+    // Resolving or connecting: the attempt goes on without a socket's data,
+    // and its own deadline ends it.
+    bool IsConnecting() const { return m_nStage == HTTP_STAGE_RESOLVING || m_nStage == HTTP_STAGE_CONNECTING; }
+    // What the worker's wait watches on the socket (XOS_WAIT_...), 0 for
+    // nothing.
+    int GetWaitEvents() const;
     int ParseRespondHeader(unsigned int* puContentLength);
     int GetRespondCode(int* pnRespondCode);
     int GetHeaderfield(const char* pszFieldName, char* pszBuffer, unsigned int uBufferSize);
@@ -88,6 +107,22 @@ public:
     int32_t m_nPort;
     XWString m_strRedirectUrl;
 
+    int32_t m_nStage;
+    // XOsTickCount by which the connection must stand.
+    uint32_t m_uConnectDeadline;
+    // When Open started the attempt; the inactivity rule counts from it.
+    int64_t m_tOpenTime;
+    // The socket came from the pool of kept-alive connections.
+    int32_t m_bFromPool;
+    // The attempt follows a redirect: its failure is the redirect's.
+    int32_t m_bRedirectAttempt;
+    // The response may leave its connection open for the next request.
+    int32_t m_bKeepAlive;
+    int32_t m_bNetHeld;
+    unsigned int m_uRequestLength;
+    // Sized so that every name the file manager asks for fits, and every
+    // report's query.
+    char m_szRequest[HTTP_REQUEST_TEXT_SIZE];
     // Set by the owner: where bodies too large for the buffer go.
     IHttpBodySink* m_pBodySink;
     // This attempt's body goes to the sink; m_pbyContent is then the start
@@ -99,6 +134,12 @@ public:
     int m_nBodyHandle;
 
 private:
+    void Advance();
+    int StartConnect();
+    void SendRequest();
+    void FailConnect(int bForgetHost);
+    void Reconnect();
+    void Finish();
     int WriteBodyPiece();
     void EndBody();
 
@@ -106,8 +147,25 @@ private:
     XHttpClient& operator=(const XHttpClient&);
 };
 
-// A connected non-blocking socket, or XOS_INVALID_SOCKET.
-XOS_SOCKET ConnectServer(const char* pszHost, int nPort);
+// A non-blocking socket whose connection to the address has started, or
+// XOS_INVALID_SOCKET.
+XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort);
+
+// What every client of a run shares: the worker's wake event, the name
+// resolver, and the connections kept alive after a complete response. The
+// file manager holds a reference for its life, each client for its own; the
+// last release closes the kept connections and ends the rest.
+int HttpNetAcquire();
+void HttpNetRelease();
+// Null while nothing holds the shared part.
+XOS_WAKE HttpNetWake();
+// Ends the worker's wait (work handed in, tear-down).
+void HttpNetSignal();
+// XOS_RESOLVE_... of XOsResolverLookup; FAILED while nothing holds it.
+int HttpNetLookup(const char* pszHost, uint32_t* puAddress);
+void HttpNetForget(const char* pszHost);
+// Connections kept for host and port.
+int HttpNetPooledCount(const char* pszHost, int nPort);
 
 std::string ToUrlText(const QZWCHAR* pszText);
 std::string UrlEncode(const std::string& strText);

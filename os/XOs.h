@@ -116,6 +116,9 @@ uint32_t XOsTickCount();
 void XOsClockSetManual(uint64_t uMilliseconds);
 void XOsClockAdvance(uint64_t uMilliseconds);
 void XOsClockSetReal();
+// Real milliseconds, which the manual clock does not move: for pacing waits
+// (the worker's pass rhythm), never for the system's own intervals.
+uint64_t XOsRealMilliseconds();
 
 // Base added to the monotonic seconds.
 #define XOS_TIME_BASE_SECONDS INT64_C(1000000000)

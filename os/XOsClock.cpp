@@ -45,3 +45,8 @@ void XOsClockSetReal()
 {
     s_bManual.store(0, std::memory_order_release);
 }
+
+uint64_t XOsRealMilliseconds()
+{
+    return XOsMonotonicMilliseconds();
+}

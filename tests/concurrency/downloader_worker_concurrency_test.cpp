@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "DownloadFixture.h"
 #include "IndexBuilder.h"
 #include "QZPlatform.h"
+#include "ScriptedServer.h"
+#include "TestNameServer.h"
 #include "XOs.h"
 
 namespace
@@ -32,11 +35,12 @@ std::string ContentOf(int i)
     return strContent;
 }
 
-TEST(DownloaderWorkerConcurrency, HostThreadsReadWhatTheWorkerFetches)
+void RunHostThreadsBesideTheWorker(bool bKeepAlive)
 {
     XTestTempDir Folder("qzdl-worker");
     XTestCurrentDir CurrentDir(Folder.Path());
     XLoopbackFileServer Server(60000);
+    Server.SetKeepAlive(bKeepAlive);
     std::vector<XIndexEntry> Entries;
     for (int i = 0; i < FILES; i++)
     {
@@ -117,5 +121,73 @@ TEST(DownloaderWorkerConcurrency, HostThreadsReadWhatTheWorkerFetches)
     // Every file was fetched once.
     for (int i = 0; i < FILES; i++)
         EXPECT_EQ(Server.CountRequests(XDownloadTest::UrlOf(NameOf(i))), 1u) << NameOf(i);
+    if (bKeepAlive)
+        EXPECT_LT(Server.ConnectionCount(), (size_t)FILES) << "no connection was kept";
+    else
+        EXPECT_EQ(Server.ConnectionCount(), (size_t)FILES);
+}
+
+TEST(DownloaderWorkerConcurrency, HostThreadsReadWhatTheWorkerFetches)
+{
+    RunHostThreadsBesideTheWorker(false);
+}
+
+TEST(DownloaderWorkerConcurrency, HostThreadsReadWhatTheWorkerFetchesOverKeptConnections)
+{
+    RunHostThreadsBesideTheWorker(true);
+}
+
+// Misses from the game's threads while every lookup hangs and the report
+// server drops connections; the tear-down then returns at once.
+TEST(DownloaderWorkerConcurrency, ClearWithHungLookupsAndConnectionsUnderWay)
+{
+    XTestNameServer Names;
+    XUnansweredPort Unanswered;
+    ASSERT_TRUE(Unanswered.IsReady());
+    XTestTempDir Folder("qzdl-worker");
+    XTestCurrentDir CurrentDir(Folder.Path());
+    std::vector<XIndexEntry> Entries;
+    for (int i = 0; i < FILES; i++)
+    {
+        XIndexEntry Entry;
+        Entry.strPath = NameOf(i);
+        Entry.uCrc = (uint32_t)i;
+        Entry.uStamp = (uint32_t)i;
+        Entries.push_back(Entry);
+    }
+    ASSERT_TRUE(WriteIndexFile("package_net.idx", Entries));
+    {
+        std::ofstream Ini("downloader.ini");
+        Ini << "[Downloader]\nFileUrlPrefix=http://hang.example/mini/\nReoprtUrl=http://127.0.0.1:"
+            << Unanswered.GetPort() << "/report\n";
+    }
+    ASSERT_EQ(MiniClientSetup(), 1);
+    XDownloader* pDownloader = new XDownloader();
+    ASSERT_EQ(pDownloader->Setup(), 1);
+
+    std::vector<std::thread> Hosts;
+    for (int t = 0; t < HOST_THREADS; t++)
+    {
+        Hosts.emplace_back([t] {
+            for (int nRound = 0; nRound < 200; nRound++)
+            {
+                XWString strName = XDownloadTest::W(NameOf((nRound + t) % FILES));
+                if (nRound % 3 == 0)
+                    PreloadFile(strName.c_str());
+                IFileReader* piReader = CreateRemoteFileReader(strName.c_str());
+                if (piReader)
+                    piReader->Release();
+                XOsSleep(1);
+            }
+        });
+    }
+    for (std::thread& Host : Hosts)
+        Host.join();
+
+    auto tStart = std::chrono::steady_clock::now();
+    delete pDownloader;
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(1));
+    MiniClientClear();
+    EXPECT_GE(Names.Lookups(), 1);
 }
 } // namespace

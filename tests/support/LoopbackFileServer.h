@@ -68,6 +68,10 @@ public:
         m_DefaultAnswer = Answer;
         m_bHasDefault = true;
     }
+    // Keeps each connection open for further requests (no "Connection:
+    // close"), as nginx does; off unless set.
+    void SetKeepAlive(bool bKeepAlive) { m_bKeepAlive = bKeepAlive; }
+
     // Answers used once each, in order, before the last one repeats.
     void Queue(const std::string& strPath, const XServedAnswer& Answer)
     {
@@ -230,8 +234,9 @@ private:
     void Serve(intptr_t nSocket)
     {
         std::string strHead;
-        if (ReadHead(nSocket, strHead))
+        while (ReadHead(nSocket, strHead))
         {
+            bool bKeepAlive = m_bKeepAlive;
             size_t uStart = strHead.find(' ');
             size_t uEnd = uStart == std::string::npos ? uStart : strHead.find(' ', uStart + 1);
             std::string strTarget =
@@ -251,6 +256,7 @@ private:
                     if (TestSocketPoll(nSocket, POLLIN, 10) > 0 && TestSocketRecv(nSocket, &byByte, 1) <= 0)
                         break;
                 }
+                break;
             }
             else
             {
@@ -258,13 +264,19 @@ private:
                                           "\r\nContent-Length: " + std::to_string(Answer.strBody.size()) + "\r\n";
                 if (!Answer.strLocation.empty())
                     strResponse += "Location: " + Answer.strLocation + "\r\n";
-                strResponse += "Connection: close\r\n\r\n";
+                strResponse += bKeepAlive ? "\r\n" : "Connection: close\r\n\r\n";
                 size_t uBody = Answer.strBody.size();
                 if (Answer.nCloseAfterBodyBytes >= 0 && (size_t)Answer.nCloseAfterBodyBytes < uBody)
+                {
                     uBody = (size_t)Answer.nCloseAfterBodyBytes;
+                    bKeepAlive = false;
+                }
                 strResponse.append(Answer.strBody, 0, uBody);
-                SendAll(nSocket, strResponse.data(), strResponse.size());
+                if (!SendAll(nSocket, strResponse.data(), strResponse.size()) || !bKeepAlive)
+                    break;
             }
+            // What came behind the request's head starts the next one.
+            strHead.erase(0, strHead.find("\r\n\r\n") + 4);
         }
         TestSocketClose(nSocket);
     }
@@ -284,6 +296,7 @@ private:
     std::vector<std::string> m_Requests;
     std::vector<std::string> m_RequestHeads;
     size_t m_uConnections = 0;
+    std::atomic<bool> m_bKeepAlive{false};
 };
 
 #endif

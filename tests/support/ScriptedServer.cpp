@@ -301,3 +301,38 @@ XRefusingPort::~XRefusingPort()
 {
     TestSocketClose(m_nSocket);
 }
+
+// ------------------------------------------------------ unanswered port
+
+XUnansweredPort::XUnansweredPort() : m_nListenSocket(TEST_INVALID_SOCKET), m_nPort(0), m_bReady(false)
+{
+    m_nListenSocket = TestSocketListenLoopback(0, &m_nPort);
+    if (m_nListenSocket == TEST_INVALID_SOCKET)
+        return;
+
+    sockaddr_in Address;
+    memset(&Address, 0, sizeof(Address));
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons((unsigned short)m_nPort);
+    // Connections that the system completes fill the queue; the first one
+    // that stays under way shows it full.
+    for (int i = 0; i < 64 && !m_bReady; ++i)
+    {
+        intptr_t nSocket = (intptr_t)socket(AF_INET, SOCK_STREAM, 0);
+        if (nSocket == TEST_INVALID_SOCKET)
+            return;
+        TestSocketSetNonBlocking(nSocket);
+        m_Fillers.push_back(nSocket);
+        connect((XTestNativeSocket)nSocket, (const sockaddr*)&Address, sizeof(Address));
+        if (TestSocketPoll(nSocket, POLLOUT, 200) <= 0)
+            m_bReady = true;
+    }
+}
+
+XUnansweredPort::~XUnansweredPort()
+{
+    for (intptr_t nSocket : m_Fillers)
+        TestSocketClose(nSocket);
+    TestSocketClose(m_nListenSocket);
+}

@@ -157,4 +157,26 @@ private:
     int m_nPort;
 };
 
+// A loopback port on which a connection is never established: it listens
+// with a full accept queue and never accepts, so the system drops every
+// further handshake (on loopback as on a link whose peer drops them). The
+// port stays so while the object lives.
+class XUnansweredPort
+{
+public:
+    XUnansweredPort();
+    ~XUnansweredPort();
+    int GetPort() const { return m_nPort; }
+    // The queue is full: a new connection stays under way.
+    bool IsReady() const { return m_bReady; }
+
+private:
+    XUnansweredPort(const XUnansweredPort&);
+    XUnansweredPort& operator=(const XUnansweredPort&);
+    intptr_t m_nListenSocket;
+    std::vector<intptr_t> m_Fillers;
+    int m_nPort;
+    bool m_bReady;
+};
+
 #endif

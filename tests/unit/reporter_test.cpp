@@ -139,6 +139,9 @@ TEST_F(Reporter, TheVersionIsReadIntoThirtyTwoBytes)
         SCOPED_TRACE(Case.pszVersionCfg ? Case.pszVersionCfg : "no version.cfg");
         SetUpReporter(Case.pszVersionCfg);
         EXPECT_TRUE(g_pErrorReporter->m_strVersion == W(Case.strVersion));
+        // The address comes from the worker's first pass, never from set-up.
+        EXPECT_TRUE(g_pErrorReporter->m_strHostIP.empty());
+        g_pErrorReporter->Process();
         EXPECT_TRUE(g_pErrorReporter->m_strHostIP == W("127.0.0.1"));
         TearDown();
         SetUp();
