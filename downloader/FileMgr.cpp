@@ -273,6 +273,13 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
     nRetCode = m_piCachePackage->WriteFileData(pszFileName, uStamp, pvData, uLength);
     // Kept for the disk error message: errno may change before it shows.
     nErrorCode = errno;
+    FinishStore(pszFileName, pBlock, bWasPresent, nRetCode, nErrorCode);
+    return nRetCode;
+}
+
+void XFileMgr::FinishStore(const QZWCHAR* pszFileName, const XIndexBlock* pBlock, int bWasPresent, int nRetCode,
+                           int nErrorCode)
+{
     // Asked again rather than derived: a failed write may have changed the
     // file as well.
     if (pBlock)
@@ -284,7 +291,6 @@ int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp,
         m_nCachePackageErrorCode = nErrorCode;
         m_bCachePackageIOErrorFlag = 1;
     }
-    return nRetCode;
 }
 
 int XFileMgr::DeleteCachePackageFile(const QZWCHAR* pszFileName)

@@ -184,6 +184,10 @@ private:
     int IsStoredWithStampLocked(const QZWCHAR* pszFileName, uint32_t uStamp) QZ_REQUIRES(m_CachePackageLock);
     // Adds to the count of files present what a change of the package did.
     void CountChange(int bWasPresent, int bIsPresent);
+    // After a write or a stream's commit: the kept counts, and the saved and
+    // error flags from the package's result.
+    void FinishStore(const QZWCHAR* pszFileName, const XIndexBlock* pBlock, int bWasPresent, int nRetCode,
+                     int nErrorCode) QZ_REQUIRES(m_CachePackageLock);
 
     // The counts of CountFiles, set up by Setup and kept in step by every
     // write and removal. Read by any thread.

@@ -130,16 +130,8 @@ int XFileMgr::CommitCacheStream(XHttpClient* pHttpClient)
     nErrorCode = errno;
     // Stored or not, the stream has ended.
     pHttpClient->m_nBodyHandle = 0;
-    // The kept counts follow the commit as they follow a whole write.
-    if (pBlock)
-        CountChange(bWasPresent, IsStoredWithStampLocked(pszFileName, pBlock->uStamp));
-    if (nRetCode)
-        m_bCachePackageSaved = 0;
-    else
-    {
-        m_nCachePackageErrorCode = nErrorCode;
-        m_bCachePackageIOErrorFlag = 1;
-    }
+    // The kept counts and the flags follow the commit as a whole write.
+    FinishStore(pszFileName, pBlock, bWasPresent, nRetCode, nErrorCode);
     return nRetCode;
 }
 

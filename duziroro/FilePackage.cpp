@@ -72,6 +72,7 @@ XFilePackage::XFilePackage()
       m_uNextSequence(0),
       m_uLiveBytes(0),
       m_uSavedEnd(0),
+      m_StreamWriter(this),
       m_hJournal(XOS_INVALID_FILE),
       m_uManifestCrc(0),
       m_uManifestBase(0),
@@ -79,8 +80,7 @@ XFilePackage::XFilePackage()
       m_uSavedSequence(0),
       m_uManifestBytes(0),
       m_bFolderUnsynced(0),
-      m_uRewriteRetryEnd(0),
-      m_StreamWriter(this)
+      m_uRewriteRetryEnd(0)
 {
 }
 

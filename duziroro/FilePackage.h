@@ -147,7 +147,7 @@ private:
     uint64_t m_uAppendEnd;    // where the next record goes
     uint64_t m_uNextSequence;
     uint64_t m_uLiveBytes;    // bytes of the records that stored files use
-    uint64_t m_uSavedEnd;     // data end of the manifest last written
+    uint64_t m_uSavedEnd;     // data end of the last save (manifest or journal)
     XPackageStreamWriter m_StreamWriter;
     std::vector<XPackEntry> m_Slots;
     std::unordered_map<XWString, int> m_NameMap;  // name with '\' as '/' -> slot

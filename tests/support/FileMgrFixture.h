@@ -63,9 +63,10 @@ protected:
         ASSERT_TRUE(WriteIndexFile("package_net.idx", Entries));
     }
 
-    // Stores files in the package of the default settings, saved, before
-    // any file manager opens it.
-    void StorePackageFiles(const std::vector<XStoredFile>& Files)
+    // Stores files in the package of the default settings before any file
+    // manager opens it: saved, or left unsaved as by a process that was
+    // killed before its save.
+    void StorePackageFiles(const std::vector<XStoredFile>& Files, bool bSave = true)
     {
         IFilePackage* piPackage = CreateFilePackInterface();
         ASSERT_NE(piPackage, nullptr);
@@ -76,7 +77,10 @@ protected:
             ASSERT_TRUE(piPackage->WriteFileData(strName.c_str(), File.uStamp, File.strData.data(),
                                                  (unsigned int)File.strData.size()));
         }
-        ASSERT_TRUE(piPackage->SavePackage());
+        if (bSave)
+        {
+            ASSERT_TRUE(piPackage->SavePackage());
+        }
         piPackage->Release();
     }
 

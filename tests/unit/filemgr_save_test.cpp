@@ -77,19 +77,7 @@ protected:
 
     // Files written into the package and never saved, as by a process
     // that was killed before its save.
-    void WriteUnsaved(const std::vector<XStoredFile>& Files)
-    {
-        IFilePackage* piPackage = CreateFilePackInterface();
-        ASSERT_NE(piPackage, nullptr);
-        ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
-        for (const XStoredFile& File : Files)
-        {
-            XWString strName = Widen(File.strName);
-            ASSERT_TRUE(piPackage->WriteFileData(strName.c_str(), File.uStamp, File.strData.data(),
-                                                 (unsigned int)File.strData.size()));
-        }
-        piPackage->Release();
-    }
+    void WriteUnsaved(const std::vector<XStoredFile>& Files) { StorePackageFiles(Files, false); }
 
     int64_t m_tSetup = 0;
 };
