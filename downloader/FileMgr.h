@@ -235,9 +235,10 @@ public:
     uint32_t m_uFileMgrInstance;
 
 private:
-    // The file manager that made this reader while it is set up; null after
-    // XDownloader::Clear, also once another downloader has been set up.
-    XFileMgr* GetFileMgr() const;
+    // Call on the package of the file manager that made this reader, under
+    // its lock; 0 after XDownloader::Clear, also once another downloader has
+    // been set up.
+    template <class TCall> auto WithPackage(TCall Call) const -> decltype(Call(static_cast<IFilePackage*>(nullptr)));
 };
 
 #endif

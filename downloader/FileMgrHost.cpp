@@ -143,15 +143,21 @@ XPakFileReader::XPakFileReader(int nPackageIndex, uint32_t uFileMgrInstance)
 {
 }
 
-// A reader that the game keeps past XDownloader::Clear answers as a failed
-// read instead of reaching a package that is gone, or another one.
-XFileMgr* XPakFileReader::GetFileMgr() const
+// Runs Call on the package of the file manager that made this reader, under
+// the package lock. A reader that the game keeps past XDownloader::Clear
+// answers as a failed read (0) instead of reaching a package that is gone,
+// or another one.
+template <class TCall>
+auto XPakFileReader::WithPackage(TCall Call) const -> decltype(Call(static_cast<IFilePackage*>(nullptr)))
 {
     XFileMgr* pFileMgr = g_pFileMgr;
 
     if (!pFileMgr || pFileMgr->m_uInstance != m_uFileMgrInstance)
-        return nullptr;
-    return pFileMgr;
+        return 0;
+    XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
+    if (!pFileMgr->m_piCachePackage)
+        return 0;
+    return Call(pFileMgr->m_piCachePackage);
 }
 
 XPakFileReader::~XPakFileReader()
@@ -180,14 +186,7 @@ ULONG QZ_STDCALL XPakFileReader::Release()
 int QZ_STDCALL XPakFileReader::GetSize(unsigned int* puSize)
 try
 {
-    XFileMgr* pFileMgr = GetFileMgr();
-
-    if (!pFileMgr)
-        return 0;
-    XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
-    if (!pFileMgr->m_piCachePackage)
-        return 0;
-    return pFileMgr->m_piCachePackage->GetFileLength(puSize, m_nPackageIndex);
+    return WithPackage([&](IFilePackage* piPackage) { return piPackage->GetFileLength(puSize, m_nPackageIndex); });
 }
 catch (...)
 {
@@ -198,17 +197,8 @@ catch (...)
 unsigned int QZ_STDCALL XPakFileReader::Read(void* pvBuffer, unsigned int uSize)
 try
 {
-    unsigned int uRead = 0;
-    XFileMgr* pFileMgr = GetFileMgr();
-
-    if (!pFileMgr)
-        return 0;
-    {
-        XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
-        if (!pFileMgr->m_piCachePackage)
-            return 0;
-        uRead = pFileMgr->m_piCachePackage->ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition);
-    }
+    unsigned int uRead = WithPackage([&](IFilePackage* piPackage)
+                                     { return piPackage->ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition); });
 
     m_uPosition += uRead;
     return uRead;
@@ -239,14 +229,7 @@ unsigned int QZ_STDCALL XPakFileReader::GetPosition()
 uint64_t QZ_STDCALL XPakFileReader::GetStamp()
 try
 {
-    XFileMgr* pFileMgr = GetFileMgr();
-
-    if (!pFileMgr)
-        return 0;
-    XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
-    if (!pFileMgr->m_piCachePackage)
-        return 0;
-    return pFileMgr->m_piCachePackage->GetFileStamp(m_nPackageIndex);
+    return WithPackage([&](IFilePackage* piPackage) { return piPackage->GetFileStamp(m_nPackageIndex); });
 }
 catch (...)
 {
