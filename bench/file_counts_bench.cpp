@@ -142,7 +142,7 @@ void BM_FileCountsByWalk(benchmark::State& State)
         return;
     for (auto _ : State)
     {
-        CountFilesByWalk(pFileMgr, &nPresent, &nTotal);
+        pFileMgr->CountFilesByWalk(&nPresent, &nTotal);
         benchmark::DoNotOptimize(nPresent);
     }
     CheckCounts(State, nPresent, nTotal);

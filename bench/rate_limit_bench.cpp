@@ -24,6 +24,7 @@
 #include "Downloader.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
+#include "../tests/support/FileMgrTestAccess.h"
 #include "IndexWriter.h"
 #include "QZPlatform.h"
 #include "Setting.h"
@@ -143,9 +144,9 @@ void BM_RateLimit(benchmark::State& State)
         {
             // Keep the downloads in flight topped up; the request lane takes
             // the names in the next pass that runs the file manager's steps.
-            if (!bRequested && g_pFileMgr->m_DownloadList.size() < uDownloads)
+            if (!bRequested && Inside(g_pFileMgr).m_DownloadList.size() < uDownloads)
             {
-                for (size_t i = g_pFileMgr->m_DownloadList.size(); i < uDownloads; i++)
+                for (size_t i = Inside(g_pFileMgr).m_DownloadList.size(); i < uDownloads; i++)
                 {
                     if (nNextFile >= FILE_COUNT)
                     {

@@ -10,6 +10,7 @@
 
 #include "Downloader.h"
 #include "FileMgr.h"
+#include "../tests/support/FileMgrTestAccess.h"
 #include "Setting.h"
 
 namespace
@@ -71,7 +72,7 @@ void RunLanePass(benchmark::State& State, bool bExclude)
         pFileMgr->ProcessRequestList();
 
         State.PauseTiming();
-        if (!pFileMgr->m_RequestFileMap.empty() || !pFileMgr->m_DownloadList.empty())
+        if (!Inside(pFileMgr).m_RequestFileMap.empty() || !Inside(pFileMgr).m_DownloadList.empty())
             State.SkipWithError("the pass left entries or started a download");
         delete pFileMgr;
         State.ResumeTiming();

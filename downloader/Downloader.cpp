@@ -329,11 +329,6 @@ catch (...)
     LogCaughtException("XDownloader::Clear");
 }
 
-void RunFileMgrSteps()
-{
-    RunFileMgrSteps(1);
-}
-
 void RunFileMgrSteps(int bRhythmPass)
 {
     RunGuardedStep("XFileMgr::ProcessRequestList", [] { g_pFileMgr->ProcessRequestList(); });
@@ -345,7 +340,7 @@ void RunFileMgrSteps(int bRhythmPass)
         RunGuardedStep("XFileMgr::SaveCachePackage", [] { g_pFileMgr->SaveCachePackage(); });
         RunGuardedStep("XFileMgr::CheckDownloadComplete", [] { g_pFileMgr->CheckDownloadComplete(); });
     }
-    if (g_pFileMgr->m_bCachePackageIOErrorFlag)
+    if (g_pFileMgr->HasDiskError())
         RunGuardedStep("ReportDiskError", [] { ReportDiskError(); });
 }
 
@@ -370,8 +365,8 @@ void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs)
     // end every wait without being read.
     if (bWatchDownloads && g_pFileMgr)
     {
-        for (const XHttpClient* pHttpClient : g_pFileMgr->m_DownloadList)
-            AddWaitSocket(pHttpClient, Sockets, &nSockets);
+        for (const XDownload* pDownload : g_pFileMgr->GetDownloads())
+            AddWaitSocket(pDownload->GetClient(), Sockets, &nSockets);
     }
     if (g_pErrorReporter && g_pErrorReporter->m_pHttpClient)
         AddWaitSocket(g_pErrorReporter->m_pHttpClient, Sockets, &nSockets);
@@ -412,11 +407,11 @@ void XDownloader::Run()
             uNextRhythm = uNow + WORKER_SLEEP_MILLISECONDS;
 
         bSteps = RenewDownloadWindow(&uWindowStart);
-        size_t uInFlight = g_pFileMgr->m_DownloadList.size();
+        size_t uInFlight = g_pFileMgr->GetDownloads().size();
         if (bSteps)
             RunFileMgrSteps(bRhythmPass);
         // A download that ended frees its lane: the next pass fills it at once.
-        int bLaneFreed = g_pFileMgr->m_DownloadList.size() < uInFlight;
+        int bLaneFreed = g_pFileMgr->GetDownloads().size() < uInFlight;
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
 
@@ -448,7 +443,7 @@ try
 {
     if (!g_pFileMgr || !pszFileName)
         return 0;
-    return g_pFileMgr->GetStorableBlock(pszFileName) ? 1 : 0;
+    return g_pFileMgr->FindStorableBlock(pszFileName) ? 1 : 0;
 }
 catch (...)
 {

@@ -29,8 +29,7 @@ uint32_t GetWindowReceiveBudget();
 // The file manager's steps of one pass, in their order. A pass between
 // two of the 10 ms rhythm (bRhythmPass 0) runs only the lanes' starts (the
 // idle lane takes no new name) and the downloads in flight.
-void RunFileMgrSteps();
-void RunFileMgrSteps(int bRhythmPass);
+void RunFileMgrSteps(int bRhythmPass = 1);
 // The worker's wait between passes: at most uTimeoutMs, ending early when the
 // game hands in work, a lookup ends, or a socket in flight is ready (those of
 // the downloads only when bWatchDownloads).

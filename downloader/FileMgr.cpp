@@ -1,10 +1,8 @@
-// The file manager's life and its package: set-up and tear-down, the
-// availability rule, package writes and the periodic save, and the count of
-// files present. The host's side is in FileMgrHost.cpp, the worker's in
-// FileMgrWorker.cpp.
+// The file manager's life: set-up and tear-down, the availability rule and
+// the lookups of the index, package writes and the periodic save, and the
+// count of files present. The host's side is in FileMgrHost.cpp, the
+// worker's in FileMgrWorker.cpp, the package's calls in CachePackage.cpp.
 #include "FileMgr.h"
-
-#include <errno.h>
 
 #include <atomic>
 
@@ -60,17 +58,10 @@ int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int 
 static std::atomic<uint32_t> s_uLastFileMgrInstance(0);
 
 XFileMgr::XFileMgr()
-    : m_piCachePackage(nullptr),
-      m_piPackageSave(nullptr),
-      // Nothing to save until set-up has opened the package.
-      m_bCachePackageSaved(1),
-      m_bCachePackageIOErrorFlag(0),
-      m_tNextSaveTime(0),
-      m_bNetStarted(0),
-      m_bNetHeld(0),
-      m_uInstance(++s_uLastFileMgrInstance)
+    : m_bCachePackageSaved(m_CachePackage.GetSavedFlag()),
+      m_bCachePackageIOErrorFlag(m_CachePackage.GetIOErrorFlag()),
+      m_tNextSaveTime(0), m_bNetStarted(0), m_bNetHeld(0), m_uInstance(++s_uLastFileMgrInstance)
 {
-    XOsInitCriticalSection(&m_CachePackageLock, FILEMGR_LOCK_SPIN_COUNT);
     XOsInitCriticalSection(&m_RequestLock, FILEMGR_LOCK_SPIN_COUNT);
 }
 
@@ -78,7 +69,6 @@ XFileMgr::~XFileMgr()
 {
     Clear();
     XOsDeleteCriticalSection(&m_RequestLock);
-    XOsDeleteCriticalSection(&m_CachePackageLock);
 }
 
 int XFileMgr::Setup()
@@ -91,35 +81,25 @@ int XFileMgr::Setup()
     nRetCode = m_FileIndex.Load(g_pSetting->m_strIndexFile.c_str());
     QZLOG_PROCESS_ERROR(nRetCode);
 
-    m_piCachePackage = CreateFilePackInterface();
-    QZLOG_PROCESS_ERROR(m_piCachePackage);
-
+    if (!m_CachePackage.Create())
     {
-        XOsLockGuard Guard(&m_CachePackageLock);
-        nRetCode = m_piCachePackage->OpenPackage(g_pSetting->m_strCacheIndexFile.c_str());
-        // The maker's package has no two-step save: it saves in one call.
-        if (nRetCode && m_piCachePackage->QueryInterface(QZ_IID_PACKAGE_SAVE, (void**)&m_piPackageSave) != 0)
-            m_piPackageSave = nullptr;
+        QZLOG_FAILED("m_piCachePackage");
+        goto Exit0;
     }
+
+    nRetCode = m_CachePackage.Open(g_pSetting->m_strCacheIndexFile.c_str());
     QZLOG_PROCESS_ERROR(nRetCode);
 
     // Opening replays what was written after the last save (before a kill
     // or a failed save), and nothing tells whether it did: save now, which
     // returns at once when nothing changed. If it fails, the changes count
     // as unsaved and the periodic save tries again.
-    {
-        XOsLockGuard Guard(&m_CachePackageLock);
-        m_bCachePackageSaved = m_piCachePackage->SavePackage() ? 1 : 0;
-    }
-    if (!m_bCachePackageSaved)
+    if (!m_CachePackage.SaveNow())
         QZLOG_FAILED("m_bCachePackageSaved");
-    FindCacheStream();
+    m_CachePackage.FindStream();
 
     m_PackageFileList.clear();
-    {
-        XOsLockGuard Guard(&m_CachePackageLock);
-        m_piCachePackage->EnumFiles(CollectFileCallback, &m_PackageFileList, 0);
-    }
+    m_CachePackage.EnumFiles(CollectFileCallback, &m_PackageFileList);
 
     m_IndexFileList.clear();
     pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
@@ -130,9 +110,8 @@ int XFileMgr::Setup()
     {
         int nPresent = 0;
         int nTotal = 0;
-        CountFilesByWalk(this, &nPresent, &nTotal);
-        m_nPresentFiles = nPresent;
-        m_nStorableFiles = nTotal;
+        CountFilesByWalk(&nPresent, &nTotal);
+        m_CachePackage.SetCounts(nPresent, nTotal);
     }
 
     if (!XOsNetStartup())
@@ -151,10 +130,12 @@ Exit0:
 
 void XFileMgr::Clear()
 {
-    // Clients first: each holds the shared part, whose last release closes
-    // the kept connections and leaves hung lookups behind at once.
-    for (XHttpClient* pHttpClient : m_DownloadList)
-        delete pHttpClient;
+    // Downloads first, while the package is there: a body streaming into it
+    // ends with its client and leaves nothing. Each client holds the shared
+    // part, whose last release closes the kept connections and leaves hung
+    // lookups behind at once.
+    for (XDownload* pDownload : m_DownloadList)
+        delete pDownload;
     m_DownloadList.clear();
     if (m_bNetHeld)
     {
@@ -168,29 +149,39 @@ void XFileMgr::Clear()
         m_bNetStarted = 0;
     }
 
-    // First, while the package is there: a body streaming into it ends
-    // with its client, and leaves nothing.
-    for (XHttpClient* pHttpClient : m_DownloadList)
-        delete pHttpClient;
-    m_DownloadList.clear();
-
     // The last changes are saved whatever the interval: the game may exit
     // right after a download arrived. A package that never opened has none.
-    if (m_piCachePackage)
+    if (m_CachePackage.IsCreated())
         SaveCachePackageAtTearDown();
 
     m_tNextSaveTime = 0;
 
-    ReleaseCacheStream();
-    if (m_piCachePackage)
-    {
-        XOsLockGuard Guard(&m_CachePackageLock);
-        if (m_piPackageSave)
-            m_piPackageSave->Release();
-        m_piPackageSave = nullptr;
-        m_piCachePackage->Release();
-        m_piCachePackage = nullptr;
-    }
+    m_CachePackage.Release();
+}
+
+// ------------------------------------------------------- lookups of the index
+
+const XIndexBlock* XFileMgr::FindIndexedBlock(const QZWCHAR* pszFileName) const
+{
+    const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
+
+    // A node pointing outside the block table has no block either.
+    return pNode ? m_FileIndex.GetBlock(pNode->nFileIndex) : nullptr;
+}
+
+const XIndexBlock* XFileMgr::FindStorableBlock(const QZWCHAR* pszFileName) const
+{
+    // Checked first: a lookup logs a path that is too long.
+    if (QZWcsLen(pszFileName) > MAX_LOOKUP_PATH)
+        return nullptr;
+    return FindIndexedBlock(pszFileName);
+}
+
+int XFileMgr::IsIndexedName(const QZWCHAR* pszFileName) const
+{
+    const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
+
+    return pNode && pNode->nFileIndex != INVALID_FILE_INDEX;
 }
 
 // ------------------------------------------------------------- the package
@@ -199,115 +190,29 @@ int XFileMgr::IsFileAvailable(const QZWCHAR* pszFileName)
 {
     QZ_FUNCTION("XFileMgr::IsFileAvailable");
     int nResult = 0;
-    int nFileIndex = INVALID_FILE_INDEX;
-    const XIndexBlock* pBlock = nullptr;
-    const XFileTreeFile* pFileNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
+    const XIndexBlock* pBlock = FindIndexedBlock(pszFileName);
 
-    if (pFileNode)
-        nFileIndex = pFileNode->nFileIndex;
-    // A node pointing outside the block table has no block either.
-    pBlock = m_FileIndex.GetBlock(nFileIndex);
+    // No node, or one without a block: the rule's text says it as it reads.
     if (!pBlock)
-        nFileIndex = INVALID_FILE_INDEX;
-    QZLOG_PROCESS_ERROR(nFileIndex != INVALID_FILE_INDEX);
+    {
+        QZLOG_FAILED("nFileIndex != INVALID_FILE_INDEX");
+        goto Exit0;
+    }
 
-    nResult = IsStoredWithStamp(pszFileName, pBlock->uStamp);
+    nResult = m_CachePackage.IsStoredWithStamp(pszFileName, pBlock->uStamp);
 Exit0:
     return nResult;
-}
-
-int XFileMgr::IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp)
-{
-    // A set-up that failed half way may have loaded part of the tree but
-    // never created the package.
-    if (!m_piCachePackage)
-        return 0;
-
-    // One hold for both calls: a write between them could replace the file.
-    XOsLockGuard Guard(&m_CachePackageLock);
-    return IsStoredWithStampLocked(pszFileName, uStamp);
-}
-
-int XFileMgr::IsStoredWithStampLocked(const QZWCHAR* pszFileName, uint32_t uStamp)
-{
-    int nPackageIndex = m_piCachePackage->FindFile(pszFileName);
-
-    if (nPackageIndex == -1)
-        return 0;
-    // The package keeps 64-bit stamps; the index has 32 bits of them.
-    return (uint32_t)m_piCachePackage->GetFileStamp(nPackageIndex) == uStamp;
-}
-
-void XFileMgr::CountChange(int bWasPresent, int bIsPresent)
-{
-    if (bIsPresent && !bWasPresent)
-        m_nPresentFiles.fetch_add(1);
-    else if (bWasPresent && !bIsPresent)
-        m_nPresentFiles.fetch_sub(1);
-}
-
-const XIndexBlock* XFileMgr::GetStorableBlock(const QZWCHAR* pszFileName)
-{
-    const XFileTreeFile* pNode = nullptr;
-
-    // Checked first: a lookup logs a path that is too long.
-    if (QZWcsLen(pszFileName) > MAX_LOOKUP_PATH)
-        return nullptr;
-    pNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
-    if (!pNode)
-        return nullptr;
-    return m_FileIndex.GetBlock(pNode->nFileIndex);
 }
 
 int XFileMgr::WriteCachePackageFile(const QZWCHAR* pszFileName, uint64_t uStamp, const void* pvData,
                                     unsigned int uLength)
 {
-    int nRetCode = 0;
-    int nErrorCode = 0;
-    int bWasPresent = 0;
-    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
-    XOsLockGuard Guard(&m_CachePackageLock);
-
-    if (pBlock)
-        bWasPresent = IsStoredWithStampLocked(pszFileName, pBlock->uStamp);
-    nRetCode = m_piCachePackage->WriteFileData(pszFileName, uStamp, pvData, uLength);
-    // Kept for the disk error message: errno may change before it shows.
-    nErrorCode = errno;
-    FinishStore(pszFileName, pBlock, bWasPresent, nRetCode, nErrorCode);
-    return nRetCode;
-}
-
-void XFileMgr::FinishStore(const QZWCHAR* pszFileName, const XIndexBlock* pBlock, int bWasPresent, int nRetCode,
-                           int nErrorCode)
-{
-    // Asked again rather than derived: a failed write may have changed the
-    // file as well.
-    if (pBlock)
-        CountChange(bWasPresent, IsStoredWithStampLocked(pszFileName, pBlock->uStamp));
-    if (nRetCode)
-        m_bCachePackageSaved = 0;
-    else
-    {
-        m_nCachePackageErrorCode = nErrorCode;
-        m_bCachePackageIOErrorFlag = 1;
-    }
+    return m_CachePackage.Write(pszFileName, FindStorableBlock(pszFileName), uStamp, pvData, uLength);
 }
 
 int XFileMgr::DeleteCachePackageFile(const QZWCHAR* pszFileName)
 {
-    int nRetCode = 0;
-    int bWasPresent = 0;
-    const XIndexBlock* pBlock = GetStorableBlock(pszFileName);
-    XOsLockGuard Guard(&m_CachePackageLock);
-
-    if (pBlock)
-        bWasPresent = IsStoredWithStampLocked(pszFileName, pBlock->uStamp);
-    nRetCode = m_piCachePackage->RemoveFile(pszFileName);
-    if (pBlock)
-        CountChange(bWasPresent, IsStoredWithStampLocked(pszFileName, pBlock->uStamp));
-    if (nRetCode)
-        m_bCachePackageSaved = 0;
-    return nRetCode;
+    return m_CachePackage.Remove(pszFileName, FindStorableBlock(pszFileName));
 }
 
 void XFileMgr::SaveCachePackage()
@@ -318,7 +223,6 @@ void XFileMgr::SaveCachePackage()
 void XFileMgr::SaveCachePackageIfDue(int bIgnoreInterval)
 {
     QZ_FUNCTION("XFileMgr::SaveCachePackage");
-    int nRetCode = 0;
     int64_t tNow = 0;
 
     QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
@@ -329,26 +233,8 @@ void XFileMgr::SaveCachePackageIfDue(int bIgnoreInterval)
     if (!bIgnoreInterval && tNow <= m_tNextSaveTime)
         goto Exit0;
 
-    // The long part (flushing, the copy of a compaction) without the lock,
-    // so that the game's reads go on meanwhile: only this thread changes
-    // the package, and it is here. Its failures show in the save below.
-    if (m_piPackageSave)
-        m_piPackageSave->PrepareSave();
-
-    {
-        XOsLockGuard Guard(&m_CachePackageLock);
-        nRetCode = m_piCachePackage->SavePackage();
-        if (nRetCode)
-        {
-            m_bCachePackageSaved = 1;
-            m_tNextSaveTime = tNow + CACHE_PACKAGE_SAVE_INTERVAL;
-        }
-        else
-        {
-            m_nCachePackageErrorCode = errno;
-            m_bCachePackageIOErrorFlag = 1;
-        }
-    }
+    if (m_CachePackage.SaveInTwoSteps())
+        m_tNextSaveTime = tNow + CACHE_PACKAGE_SAVE_INTERVAL;
 Exit0:
     return;
 }
@@ -362,12 +248,8 @@ void XFileMgr::SaveCachePackageAtTearDown()
 
     if (m_bCachePackageSaved)
         return;
-    {
-        XOsLockGuard Guard(&m_CachePackageLock);
-        nRetCode = m_piCachePackage->SavePackage();
-    }
+    nRetCode = m_CachePackage.SaveNow();
     QZLOG_PROCESS_ERROR(nRetCode);
-    m_bCachePackageSaved = 1;
 Exit0:
     return;
 }
@@ -379,28 +261,30 @@ namespace
 struct XFileCount
 {
     XFileMgr* pFileMgr;
+    XCachePackage* pPackage;
     int nPresent;
     int nTotal;
 };
+} // namespace
 
-int CountFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext)
+int XFileMgr::CountFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex,
+                                void* pvContext)
 {
     XFileCount* pCount = (XFileCount*)pvContext;
-    const XIndexBlock* pBlock = pCount->pFileMgr->GetStorableBlock(pszFullPath);
+    const XIndexBlock* pBlock = pCount->pFileMgr->FindStorableBlock(pszFullPath);
 
     if (!pBlock)
         return 1;
     pCount->nTotal++;
-    if (pCount->pFileMgr->IsStoredWithStamp(pszFullPath, pBlock->uStamp))
+    if (pCount->pPackage->IsStoredWithStamp(pszFullPath, pBlock->uStamp))
         pCount->nPresent++;
     return 1;
 }
-} // namespace
 
-void CountFilesByWalk(XFileMgr* pFileMgr, int* pnPresent, int* pnTotal)
+void XFileMgr::CountFilesByWalk(int* pnPresent, int* pnTotal)
 {
-    XFileCount Count = {pFileMgr, 0, 0};
-    const XFileTreeFolder* pRootFolder = pFileMgr->m_FileIndex.m_RootFolder.GetFolder(QZW(""));
+    XFileCount Count = {this, &m_CachePackage, 0, 0};
+    const XFileTreeFolder* pRootFolder = m_FileIndex.m_RootFolder.GetFolder(QZW(""));
 
     if (pRootFolder)
         pRootFolder->Traverse(CountFileCallback, &Count, QZW(""));
@@ -410,6 +294,5 @@ void CountFilesByWalk(XFileMgr* pFileMgr, int* pnPresent, int* pnTotal)
 
 void XFileMgr::CountFiles(int* pnPresent, int* pnTotal)
 {
-    *pnPresent = m_nPresentFiles.load();
-    *pnTotal = m_nStorableFiles.load();
+    m_CachePackage.GetCounts(pnPresent, pnTotal);
 }

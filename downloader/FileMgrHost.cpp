@@ -22,22 +22,20 @@ static int IsDebugEnabled()
 IFileReader* XFileMgr::CreateRemoteFileReader(const QZWCHAR* pszFileName)
 {
     int nPackageIndex = -1;
-    const XFileTreeFile* pFileNode = m_FileIndex.m_RootFolder.GetFileNode(pszFileName);
+    const XIndexBlock* pBlock = FindIndexedBlock(pszFileName);
 
     // Not part of the downloadable set: nothing to record.
-    if (!pFileNode || !m_FileIndex.GetBlock(pFileNode->nFileIndex))
+    if (!pBlock)
         return nullptr;
 
-    if (!IsFileAvailable(pszFileName))
+    // The availability rule, on the block just found.
+    if (!m_CachePackage.IsStoredWithStamp(pszFileName, pBlock->uStamp))
     {
         RequestFile(pszFileName);
         return nullptr;
     }
 
-    {
-        XOsLockGuard Guard(&m_CachePackageLock);
-        nPackageIndex = m_piCachePackage->FindFile(pszFileName);
-    }
+    nPackageIndex = m_CachePackage.FindFile(pszFileName);
     if (nPackageIndex == -1)
         return nullptr;
 
@@ -143,21 +141,15 @@ XPakFileReader::XPakFileReader(int nPackageIndex, uint32_t uFileMgrInstance)
 {
 }
 
-// Runs Call on the package of the file manager that made this reader, under
-// the package lock. A reader that the game keeps past XDownloader::Clear
-// answers as a failed read (0) instead of reaching a package that is gone,
-// or another one.
-template <class TCall>
-auto XPakFileReader::WithPackage(TCall Call) const -> decltype(Call(static_cast<IFilePackage*>(nullptr)))
+// A reader that the game keeps past XDownloader::Clear answers as a failed
+// read (0) instead of reaching a package that is gone, or another one.
+XCachePackage* XPakFileReader::GetPackage() const
 {
     XFileMgr* pFileMgr = g_pFileMgr;
 
     if (!pFileMgr || pFileMgr->m_uInstance != m_uFileMgrInstance)
-        return 0;
-    XOsLockGuard Guard(&pFileMgr->m_CachePackageLock);
-    if (!pFileMgr->m_piCachePackage)
-        return 0;
-    return Call(pFileMgr->m_piCachePackage);
+        return nullptr;
+    return &pFileMgr->m_CachePackage;
 }
 
 XPakFileReader::~XPakFileReader()
@@ -186,7 +178,9 @@ ULONG QZ_STDCALL XPakFileReader::Release()
 int QZ_STDCALL XPakFileReader::GetSize(unsigned int* puSize)
 try
 {
-    return WithPackage([&](IFilePackage* piPackage) { return piPackage->GetFileLength(puSize, m_nPackageIndex); });
+    XCachePackage* pPackage = GetPackage();
+
+    return pPackage ? pPackage->GetFileLength(puSize, m_nPackageIndex) : 0;
 }
 catch (...)
 {
@@ -197,8 +191,8 @@ catch (...)
 unsigned int QZ_STDCALL XPakFileReader::Read(void* pvBuffer, unsigned int uSize)
 try
 {
-    unsigned int uRead = WithPackage([&](IFilePackage* piPackage)
-                                     { return piPackage->ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition); });
+    XCachePackage* pPackage = GetPackage();
+    unsigned int uRead = pPackage ? pPackage->ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition) : 0;
 
     m_uPosition += uRead;
     return uRead;
@@ -229,7 +223,9 @@ unsigned int QZ_STDCALL XPakFileReader::GetPosition()
 uint64_t QZ_STDCALL XPakFileReader::GetStamp()
 try
 {
-    return WithPackage([&](IFilePackage* piPackage) { return piPackage->GetFileStamp(m_nPackageIndex); });
+    XCachePackage* pPackage = GetPackage();
+
+    return pPackage ? pPackage->GetFileStamp(m_nPackageIndex) : 0;
 }
 catch (...)
 {

@@ -67,9 +67,9 @@ void XFileMgr::OnFileFailed(const XWString& strFileName)
 
 int XFileMgr::IsInFlight(const QZWCHAR* pszFileName) const
 {
-    for (std::list<XHttpClient*>::const_iterator it = m_DownloadList.begin(); it != m_DownloadList.end(); ++it)
+    for (const XDownload* pDownload : m_DownloadList)
     {
-        if ((*it)->m_strFileName == pszFileName)
+        if (pDownload->GetFileName() == pszFileName)
             return 1;
     }
     return 0;
@@ -147,20 +147,14 @@ void XFileMgr::ProcessPreloadList()
     while ((int)m_DownloadList.size() < g_pSetting->m_nMaxPreloadDownloads && !m_PreloadFileList.empty())
     {
         const XWString& strFileName = m_PreloadFileList.front();
-        const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
 
-        if (pNode && pNode->nFileIndex != INVALID_FILE_INDEX &&
-            m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() && !IsFileAvailable(strFileName.c_str()))
+        if (IsIndexedName(strFileName.c_str()) && m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() &&
+            !IsFileAvailable(strFileName.c_str()))
         {
             StartRound(strFileName.c_str(), 1);
         }
         m_PreloadFileList.pop_front();
     }
-}
-
-void XFileMgr::ProcessIdleDownload()
-{
-    ProcessIdleDownload(1);
 }
 
 void XFileMgr::ProcessIdleDownload(int bRhythmPass)
@@ -182,9 +176,8 @@ void XFileMgr::ProcessIdleDownload(int bRhythmPass)
     if (bRhythmPass && !m_PackageFileList.empty())
     {
         const XWString& strFileName = m_PackageFileList.front();
-        const XFileTreeFile* pNode = m_FileIndex.m_RootFolder.GetFileNode(strFileName.c_str());
 
-        if (!pNode || pNode->nFileIndex == INVALID_FILE_INDEX)
+        if (!IsIndexedName(strFileName.c_str()))
             DeleteCachePackageFile(strFileName.c_str());
         m_PackageFileList.pop_front();
     }
@@ -203,13 +196,16 @@ void XFileMgr::ProcessIdleDownload(int bRhythmPass)
 void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
 {
     XHttpClient* pHttpClient = nullptr;
+    XDownload* pDownload = nullptr;
+    const XIndexBlock* pBlock = nullptr;
 
     if (IsInFlight(pszFileName))
         return;
 
     // A file that can never be stored would be fetched for nothing: every
-    // lane leaves that to this check.
-    if (!GetStorableBlock(pszFileName))
+    // lane leaves that to this check. The download keeps the block.
+    pBlock = FindStorableBlock(pszFileName);
+    if (!pBlock)
         return;
 
     pHttpClient = new (std::nothrow)
@@ -217,16 +213,20 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
                     g_pSetting->m_nFilePort);
     if (!pHttpClient)
         return;
-    if (m_piCacheStream)
-        pHttpClient->m_pBodySink = &m_BodySink;
+    pDownload = new (std::nothrow) XDownload(pHttpClient, pBlock, &m_CachePackage);
+    if (!pDownload)
+    {
+        delete pHttpClient;
+        return;
+    }
 
     try
     {
-        m_DownloadList.push_back(pHttpClient);
+        m_DownloadList.push_back(pDownload);
     }
     catch (...)
     {
-        delete pHttpClient;
+        delete pDownload;
         throw;
     }
 
@@ -240,8 +240,9 @@ void XFileMgr::ProcessDownload()
 {
     QZ_FUNCTION("XFileMgr::ProcessDownload");
     int64_t tNow = XOsTimeSeconds();
-    std::list<XHttpClient*>::iterator it = m_DownloadList.begin();
-    std::list<XHttpClient*>::iterator itNext;
+    std::list<XDownload*>::iterator it = m_DownloadList.begin();
+    std::list<XDownload*>::iterator itNext;
+    XDownload* pDownload = nullptr;
     XHttpClient* pHttpClient = nullptr;
     // The window's budget, shared among the connections of this pass: a
     // client that takes less than its share leaves the rest to those after
@@ -252,9 +253,9 @@ void XFileMgr::ProcessDownload()
     int nReceivers = 0;
 
     // A connection under way receives nothing yet.
-    for (XHttpClient* pClient : m_DownloadList)
+    for (const XDownload* pEach : m_DownloadList)
     {
-        if (pClient->m_nSocket != XOS_INVALID_SOCKET && !pClient->IsConnecting())
+        if (pEach->GetClient()->m_nSocket != XOS_INVALID_SOCKET && !pEach->GetClient()->IsConnecting())
             ++nReceivers;
     }
 
@@ -262,7 +263,8 @@ void XFileMgr::ProcessDownload()
     {
         itNext = it;
         ++itNext;
-        pHttpClient = *it;
+        pDownload = *it;
+        pHttpClient = pDownload->GetClient();
 
         QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
 
@@ -284,8 +286,8 @@ void XFileMgr::ProcessDownload()
 
         if (pHttpClient->IsComplete())
         {
-            OnHttpClientComplete(pHttpClient);
-            delete pHttpClient;
+            OnHttpClientComplete(pDownload);
+            delete pDownload;
             m_DownloadList.erase(it);
             it = itNext;
             continue;
@@ -317,7 +319,7 @@ void XFileMgr::ProcessDownload()
                                                   pHttpClient->m_strRedirectUrl.c_str());
             }
             OnFileFailed(pHttpClient->m_strFileName);
-            delete pHttpClient;
+            delete pDownload;
             m_DownloadList.erase(it);
         }
         it = itNext;
@@ -327,45 +329,27 @@ Exit0:
     return;
 }
 
-void XFileMgr::OnHttpClientComplete(XHttpClient* pHttpClient)
+void XFileMgr::OnHttpClientComplete(XDownload* pDownload)
 {
     QZ_FUNCTION("XFileMgr::OnHttpClientComplete");
     int bRetCode = 0;
     unsigned int uCrc = 0;
-    const XIndexBlock* pBlock = GetStorableBlock(pHttpClient->m_strFileName.c_str());
 
-    if (!pBlock)
+    bRetCode = pDownload->GetBodyCrc(&uCrc);
+    QZLOG_PROCESS_ERROR(bRetCode);
+    if (uCrc != pDownload->GetBlock()->uCrc)
     {
-        AbortCacheStream(pHttpClient);
-        return;
-    }
-
-    // A streamed body is in the package already, its CRC32 kept piece by
-    // piece; it is stored only by the commit.
-    if (pHttpClient->m_bBodyStreamed)
-    {
-        bRetCode = GetCacheStreamCrc(pHttpClient, &uCrc);
-        QZLOG_PROCESS_ERROR(bRetCode);
-    }
-    else
-        uCrc = QZ_CRC32(0, pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
-    if (uCrc != pBlock->uCrc)
-    {
-        AbortCacheStream(pHttpClient);
+        pDownload->DropBody();
         if (g_pErrorReporter)
-            g_pErrorReporter->ReportCrcError(pHttpClient->m_strFileName.c_str());
-        OnFileFailed(pHttpClient->m_strFileName);
+            g_pErrorReporter->ReportCrcError(pDownload->GetFileName().c_str());
+        OnFileFailed(pDownload->GetFileName());
         return;
     }
 
-    if (pHttpClient->m_bBodyStreamed)
-        bRetCode = CommitCacheStream(pHttpClient);
-    else
-        bRetCode = WriteCachePackageFile(pHttpClient->m_strFileName.c_str(), (uint64_t)pBlock->uStamp,
-                                         pHttpClient->m_pbyContent, pHttpClient->m_uContentLength);
+    bRetCode = pDownload->StoreBody();
     QZLOG_PROCESS_ERROR(bRetCode);
 
-    m_FailedFiles.OnFileStored(pHttpClient->m_strFileName);
+    m_FailedFiles.OnFileStored(pDownload->GetFileName());
 
 Exit0:
     return;
@@ -443,12 +427,12 @@ Exit0:
 int CheckFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext)
 {
     XFileMgr* pFileMgr = (XFileMgr*)pvContext;
-    const XIndexBlock* pBlock = pFileMgr->GetStorableBlock(pszFullPath);
+    const XIndexBlock* pBlock = pFileMgr->FindStorableBlock(pszFullPath);
 
     // A file that can never be stored does not hold completion back.
     if (!pBlock)
         return 1;
-    if (pFileMgr->IsStoredWithStamp(pszFullPath, pBlock->uStamp))
+    if (pFileMgr->m_CachePackage.IsStoredWithStamp(pszFullPath, pBlock->uStamp))
         return 1;
 
     if (pFileMgr->m_FailedFiles.IsWaiting(pszFullPath, XOsTimeSeconds()))
@@ -483,7 +467,7 @@ void ReportDiskError()
     XWString strMessage;
     // The error number kept where the write or save failed: errno itself may
     // have changed since.
-    int nErrorCode = g_pFileMgr ? g_pFileMgr->m_nCachePackageErrorCode : errno;
+    int nErrorCode = g_pFileMgr ? g_pFileMgr->GetDiskErrorCode() : errno;
 
     if (nErrorCode == ENOSPC)
     {

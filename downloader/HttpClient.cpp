@@ -440,8 +440,7 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
       m_uRequestLength(0),
       m_pBodySink(nullptr),
       m_bBodyStreamed(0),
-      m_uBodyWritten(0),
-      m_nBodyHandle(0)
+      m_uBodyWritten(0)
 {
     m_szRequest[0] = '\0';
     // A failed allocation leaves the buffer null; Open refuses to run then.

@@ -130,8 +130,6 @@ public:
     int m_bBodyStreamed;
     // Bytes of the body handed to the sink.
     unsigned int m_uBodyWritten;
-    // The sink's own handle of the body, 0 for none.
-    int m_nBodyHandle;
 
 private:
     void Advance();

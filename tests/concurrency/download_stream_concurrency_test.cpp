@@ -10,6 +10,7 @@
 #include "DownloadFixture.h"
 #include "Downloader.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "IFileReader.h"
 #include "ScriptedServer.h"
@@ -39,8 +40,8 @@ TEST_F(DownloadStreamConcurrency, TheGameReadsOtherFilesWhileABodyStreamsIn)
     g_pSetting->m_nFilePort = Server.GetPort();
     g_pSetting->m_bEnableIdleDownload = 0;
     g_pFileMgr->StartDownload(W("big.pak").c_str());
-    ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
-    XHttpClient* pClient = g_pFileMgr->m_DownloadList.front();
+    ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
+    XHttpClient* pClient = Inside(g_pFileMgr).m_DownloadList.front();
     ASSERT_TRUE(ProcessUntil([&] { return pClient->m_bBodyStreamed && pClient->m_uBodyWritten >= 200000; }));
     ASSERT_FALSE(pClient->IsComplete());
 
@@ -59,7 +60,7 @@ TEST_F(DownloadStreamConcurrency, TheGameReadsOtherFilesWhileABodyStreamsIn)
     EXPECT_EQ(Read.get(), "small content");
     EXPECT_FALSE(g_pFileMgr->IsFileAvailable(W("big.pak").c_str()));
 
-    ASSERT_TRUE(ProcessUntil([&] { return g_pFileMgr->m_DownloadList.empty(); }, 5000));
+    ASSERT_TRUE(ProcessUntil([&] { return Inside(g_pFileMgr).m_DownloadList.empty(); }, 5000));
     EXPECT_TRUE(IsStored("big.pak"));
     EXPECT_TRUE(StoredContent("big.pak") == strBody);
     Server.Stop();

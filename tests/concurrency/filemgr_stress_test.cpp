@@ -242,7 +242,7 @@ protected:
         {
             // The lock is re-entrant: no host thread adds a miss between the
             // two counts.
-            XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
+            XOsLockGuard Guard(&Inside(m_pFileMgr).m_RequestLock);
             long lBefore = CountRequestMisses();
             m_pFileMgr->ProcessRequestList();
             *plDrainedRequests += lBefore - CountRequestMisses();
@@ -252,15 +252,15 @@ protected:
         m_pFileMgr->ProcessDownload();
         m_pFileMgr->SaveCachePackage();
         m_pFileMgr->CheckDownloadComplete();
-        if (m_pFileMgr->m_bCachePackageIOErrorFlag)
+        if (Inside(m_pFileMgr).m_bCachePackageIOErrorFlag)
             ReportDiskError();
         g_pErrorReporter->Process();
     }
 
-    long CountRequestMisses() QZ_REQUIRES(m_pFileMgr->m_RequestLock)
+    long CountRequestMisses() QZ_REQUIRES(Inside(m_pFileMgr).m_RequestLock)
     {
         long lCount = 0;
-        for (const auto& Entry : m_pFileMgr->m_RequestFileMap)
+        for (const auto& Entry : Inside(m_pFileMgr).m_RequestFileMap)
         {
             if (Entry.first.compare(0, 4, QZW("req/")) == 0)
                 lCount += Entry.second;
@@ -362,7 +362,7 @@ TEST_F(XFileMgrStressTest, HostThreadsBesideTheWorker)
     // besides the lines of the downloads started.
     EXPECT_EQ((long)(Capture.CountContaining("[Downloader] exclude\t") + Capture.CountContaining("[Downloader] clear ")),
               Total.lDebugCalls);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
 
     // The shared reader's count came back to the one reference it began with.
     EXPECT_EQ(piShared->AddRef(), 2u);

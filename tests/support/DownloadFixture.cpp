@@ -4,6 +4,7 @@
 #include "Downloader.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "IndexBuilder.h"
 #include "QZPlatform.h"
@@ -139,16 +140,16 @@ uint32_t XDownloadTest::StampOf(const std::string& strPath)
 bool XDownloadTest::IsStored(const std::string& strPath)
 {
     XWString strName = Widen(strPath);
-    XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-    int nPackageIndex = g_pFileMgr->m_piCachePackage->FindFile(strName.c_str());
-    return nPackageIndex != -1 && g_pFileMgr->m_piCachePackage->GetFileStamp(nPackageIndex) == StampOf(strPath);
+    XOsLockGuard Guard(&Inside(g_pFileMgr).m_CachePackageLock);
+    int nPackageIndex = Inside(g_pFileMgr).m_piCachePackage->FindFile(strName.c_str());
+    return nPackageIndex != -1 && Inside(g_pFileMgr).m_piCachePackage->GetFileStamp(nPackageIndex) == StampOf(strPath);
 }
 
 std::string XDownloadTest::StoredContent(const std::string& strPath)
 {
     XWString strName = Widen(strPath);
-    XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-    IFilePackage* piPackage = g_pFileMgr->m_piCachePackage;
+    XOsLockGuard Guard(&Inside(g_pFileMgr).m_CachePackageLock);
+    IFilePackage* piPackage = Inside(g_pFileMgr).m_piCachePackage;
     unsigned int uLength = 0;
     int nPackageIndex = piPackage->FindFile(strName.c_str());
     if (nPackageIndex == -1 || !piPackage->GetFileLength(&uLength, nPackageIndex))

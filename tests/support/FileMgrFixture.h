@@ -16,6 +16,7 @@
 
 #include "Downloader.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "IndexBuilder.h"
 #include "QZPlatform.h"
 #include "Setting.h"
@@ -107,23 +108,23 @@ protected:
     std::vector<std::pair<std::string, int> > RequestedFiles()
     {
         std::vector<std::pair<std::string, int> > Result;
-        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
-        for (const auto& Entry : m_pFileMgr->m_RequestFileMap)
+        XOsLockGuard Guard(&Inside(m_pFileMgr).m_RequestLock);
+        for (const auto& Entry : Inside(m_pFileMgr).m_RequestFileMap)
             Result.push_back(std::make_pair(Narrow(Entry.first), (int)Entry.second));
         return Result;
     }
 
     std::vector<std::string> PreloadList()
     {
-        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
-        return Narrow(m_pFileMgr->m_PreloadFileList);
+        XOsLockGuard Guard(&Inside(m_pFileMgr).m_RequestLock);
+        return Narrow(Inside(m_pFileMgr).m_PreloadFileList);
     }
 
     std::vector<std::string> ExcludedFiles()
     {
         std::vector<std::string> Result;
-        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
-        for (const XWString& strName : m_pFileMgr->m_ExcludedFileSet)
+        XOsLockGuard Guard(&Inside(m_pFileMgr).m_RequestLock);
+        for (const XWString& strName : Inside(m_pFileMgr).m_ExcludedFileSet)
             Result.push_back(Narrow(strName));
         return Result;
     }

@@ -15,6 +15,7 @@
 #include "DownloadFixture.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "MessageBoxCapture.h"
@@ -42,8 +43,8 @@ protected:
         SetUpClient(Files, Raw);
         for (const XClientFile& File : Files)
             Store(File.strPath, File.strContent, StampOf(File.strPath));
-        g_pFileMgr->m_IndexFileList.clear();
-        g_pFileMgr->m_PackageFileList.clear();
+        Inside(g_pFileMgr).m_IndexFileList.clear();
+        Inside(g_pFileMgr).m_PackageFileList.clear();
     }
     bool Completed()
     {
@@ -58,8 +59,8 @@ protected:
     std::vector<std::string> Queued()
     {
         std::vector<std::string> Names;
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        for (auto& Entry : g_pFileMgr->m_RequestFileMap)
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        for (auto& Entry : Inside(g_pFileMgr).m_RequestFileMap)
             Names.push_back(Narrow(Entry.first));
         return Names;
     }
@@ -78,7 +79,7 @@ protected:
     {
         size_t uBefore = g_pErrorReporter->m_ReportList.size();
         g_pFileMgr->StartDownload(W(strPath).c_str());
-        ASSERT_TRUE(ProcessUntil([&] { return g_pFileMgr->m_DownloadList.empty(); }));
+        ASSERT_TRUE(ProcessUntil([&] { return Inside(g_pFileMgr).m_DownloadList.empty(); }));
         ASSERT_EQ(g_pErrorReporter->m_ReportList.size(), uBefore + 1);
     }
 };
@@ -101,7 +102,7 @@ TEST_F(DownloadCompletion, EveryFilePresentCompletesTheClient)
     EXPECT_TRUE(Queued().empty());
     // What the last pass stored is on disk before the client counts as
     // complete.
-    EXPECT_EQ(g_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(g_pFileMgr).m_bCachePackageSaved, 1);
     EXPECT_TRUE(SavedPackageHolds("dir/sub/c.dat"));
 }
 
@@ -117,9 +118,9 @@ TEST_F(DownloadCompletion, NothingIsCheckedWhileListsOrRequestsRemain)
         SCOPED_TRACE(Case.pszWhat);
         SetUpComplete({{"a.dat", "a"}});
         if (Case.nWhich == 0)
-            g_pFileMgr->m_IndexFileList.push_back(W("a.dat"));
+            Inside(g_pFileMgr).m_IndexFileList.push_back(W("a.dat"));
         else if (Case.nWhich == 1)
-            g_pFileMgr->m_PackageFileList.push_back(W("a.dat"));
+            Inside(g_pFileMgr).m_PackageFileList.push_back(W("a.dat"));
         else
             g_pFileMgr->RequestFile(W("a.dat").c_str());
         g_pFileMgr->CheckDownloadComplete();
@@ -139,22 +140,22 @@ TEST_F(DownloadCompletion, AnOutdatedFileIsQueuedWithCountZeroAndHoldsCompletion
 
     EXPECT_TRUE(NotCompleted());
     EXPECT_EQ(Queued(), (std::vector<std::string>{"gone.dat", "old.dat"}));
-    XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-    EXPECT_EQ(g_pFileMgr->m_RequestFileMap[W("old.dat")], 0);
-    EXPECT_EQ(g_pFileMgr->m_RequestOrder.size(), 2u);
+    XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+    EXPECT_EQ(Inside(g_pFileMgr).m_RequestFileMap[W("old.dat")], 0);
+    EXPECT_EQ(Inside(g_pFileMgr).m_RequestOrder.size(), 2u);
 }
 
 TEST_F(DownloadCompletion, UnsavedChangesAreSavedAtOnceBeforeCompletion)
 {
     SetUpComplete({{"a.dat", "a"}});
     // The periodic save is far from due.
-    g_pFileMgr->m_tNextSaveTime = XOsTimeSeconds() + 1000;
-    ASSERT_EQ(g_pFileMgr->m_bCachePackageSaved, 0);
+    Inside(g_pFileMgr).m_tNextSaveTime = XOsTimeSeconds() + 1000;
+    ASSERT_EQ(Inside(g_pFileMgr).m_bCachePackageSaved, 0);
 
     g_pFileMgr->CheckDownloadComplete();
 
     EXPECT_TRUE(Completed());
-    EXPECT_EQ(g_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(g_pFileMgr).m_bCachePackageSaved, 1);
     EXPECT_TRUE(SavedPackageHolds("a.dat"));
 }
 
@@ -162,7 +163,7 @@ TEST_F(DownloadCompletion, AFailedWriteOrSaveMeansNoCompletion)
 {
     // A write that failed earlier.
     SetUpComplete({{"a.dat", "a"}});
-    g_pFileMgr->m_bCachePackageIOErrorFlag = 1;
+    Inside(g_pFileMgr).m_bCachePackageIOErrorFlag = 1;
     g_pFileMgr->CheckDownloadComplete();
     EXPECT_TRUE(NotCompleted());
     TearDown();
@@ -175,8 +176,8 @@ TEST_F(DownloadCompletion, AFailedWriteOrSaveMeansNoCompletion)
     g_pFileMgr->CheckDownloadComplete();
     QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
     EXPECT_TRUE(NotCompleted());
-    EXPECT_EQ(g_pFileMgr->m_bCachePackageIOErrorFlag, 1);
-    EXPECT_EQ(g_pFileMgr->m_nCachePackageErrorCode, ENOSPC);
+    EXPECT_EQ(Inside(g_pFileMgr).m_bCachePackageIOErrorFlag, 1);
+    EXPECT_EQ(Inside(g_pFileMgr).m_nCachePackageErrorCode, ENOSPC);
 }
 
 TEST_F(DownloadCompletion, AWalkThatStopsEarlyIsNotComplete)
@@ -247,7 +248,7 @@ TEST_F(DownloadCompletion, AFileThatFailedIsQueuedAgainOnlyAfterAGrowingWait)
         EXPECT_EQ(Queued(), (std::vector<std::string>{"gone.dat"}));
 
         g_pFileMgr->ProcessRequestList();
-        ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
+        ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
         FailForGood("gone.dat");
     }
     EXPECT_EQ(WaitForRequests(UrlOf("gone.dat"), 20), 20u);
@@ -271,11 +272,11 @@ TEST_F(DownloadCompletion, NoWalkBeforeTheWaitEndsButAMissStartsTheFileAtOnce)
     IFileReader* piReader = g_pFileMgr->CreateRemoteFileReader(W("gone.dat").c_str());
     EXPECT_EQ(piReader, nullptr);
     g_pFileMgr->ProcessRequestList();
-    ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
+    ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
 
     // Served now: it is in, and the check no longer waits for it.
     m_FileServer.SetFile(UrlOf("gone.dat"), "g");
-    ASSERT_TRUE(ProcessUntil([&] { return g_pFileMgr->m_DownloadList.empty(); }));
+    ASSERT_TRUE(ProcessUntil([&] { return Inside(g_pFileMgr).m_DownloadList.empty(); }));
     ASSERT_TRUE(IsStored("gone.dat"));
     g_pFileMgr->CheckDownloadComplete();
     EXPECT_EQ(Queued(), (std::vector<std::string>{"a.dat"}));
@@ -336,7 +337,7 @@ TEST_F(DownloadCompletion, TheDiskErrorShowsTheErrorNumberOfTheFailedWrite)
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, Case.nFault, 0);
         EXPECT_FALSE(g_pFileMgr->WriteCachePackageFile(QZW("a.dat"), 1, "a", 1));
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
-        ASSERT_EQ(g_pFileMgr->m_bCachePackageIOErrorFlag, 1);
+        ASSERT_EQ(Inside(g_pFileMgr).m_bCachePackageIOErrorFlag, 1);
 
         XMessageBoxCapture Boxes;
         errno = Case.nErrnoAtReport;

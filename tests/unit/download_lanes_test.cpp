@@ -7,6 +7,7 @@
 #include "Downloader.h"
 #include "DownloadFixture.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "Setting.h"
@@ -27,7 +28,7 @@ protected:
     std::vector<std::string> InFlight()
     {
         std::vector<std::string> Names;
-        for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+        for (XHttpClient* pClient : Inside(g_pFileMgr).m_DownloadList)
             Names.push_back(Narrow(pClient->m_strFileName));
         return Names;
     }
@@ -39,10 +40,10 @@ protected:
     // The order index beside the request map holds exactly the map's entries.
     void ExpectOrderConsistent()
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        ASSERT_EQ(g_pFileMgr->m_RequestOrder.size(), g_pFileMgr->m_RequestFileMap.size());
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        ASSERT_EQ(Inside(g_pFileMgr).m_RequestOrder.size(), Inside(g_pFileMgr).m_RequestFileMap.size());
         int32_t nPrevious = INT32_MAX;
-        for (XFileMgr::XRequestFileMap::iterator it : g_pFileMgr->m_RequestOrder)
+        for (XFileMgr::XRequestFileMap::iterator it : Inside(g_pFileMgr).m_RequestOrder)
         {
             EXPECT_LE(it->second, nPrevious);
             nPrevious = it->second;
@@ -51,20 +52,20 @@ protected:
     // The host's queues, read under their lock as the lanes read them.
     size_t RequestCount()
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        return g_pFileMgr->m_RequestFileMap.size();
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        return Inside(g_pFileMgr).m_RequestFileMap.size();
     }
     size_t PreloadCount()
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        return g_pFileMgr->m_PreloadFileList.size();
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        return Inside(g_pFileMgr).m_PreloadFileList.size();
     }
     void ClearHostQueues()
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        g_pFileMgr->m_RequestOrder.clear();
-        g_pFileMgr->m_RequestFileMap.clear();
-        g_pFileMgr->m_PreloadFileList.clear();
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        Inside(g_pFileMgr).m_RequestOrder.clear();
+        Inside(g_pFileMgr).m_RequestFileMap.clear();
+        Inside(g_pFileMgr).m_PreloadFileList.clear();
     }
 };
 
@@ -108,13 +109,13 @@ TEST_F(DownloadLanes, ACountAtItsLimitStaysAtTheTop)
     g_pSetting->m_nMaxRequestDownloads = 1;
     Request("f100.dat", 2);
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        g_pFileMgr->AddRequestCount(W("f101.dat"), INT32_MAX - 1);
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        Inside(g_pFileMgr).AddRequestCount(W("f101.dat"), INT32_MAX - 1);
     }
     Request("f101.dat", 3);
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        EXPECT_EQ(g_pFileMgr->m_RequestFileMap[W("f101.dat")], INT32_MAX);
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        EXPECT_EQ(Inside(g_pFileMgr).m_RequestFileMap[W("f101.dat")], INT32_MAX);
     }
     ExpectOrderConsistent();
 
@@ -142,16 +143,14 @@ TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
     for (const XCase& Case : Cases)
     {
         SCOPED_TRACE(std::string(Case.pszLane) + " with " + std::to_string(Case.nAlreadyInFlight) + " in flight");
-        for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
-            delete pClient;
-        g_pFileMgr->m_DownloadList.clear();
-        g_pFileMgr->m_IdleDownloadList.clear();
-        g_pFileMgr->m_IndexFileList.clear();
-        g_pFileMgr->m_PackageFileList.clear();
+        Inside(g_pFileMgr).m_DownloadList.clear();
+        Inside(g_pFileMgr).m_IdleDownloadList.clear();
+        Inside(g_pFileMgr).m_IndexFileList.clear();
+        Inside(g_pFileMgr).m_PackageFileList.clear();
 
         for (int i = 0; i < Case.nAlreadyInFlight; i++)
             g_pFileMgr->StartDownload(W("f1" + std::to_string(10 + i) + ".dat").c_str());
-        ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), (size_t)Case.nAlreadyInFlight);
+        ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), (size_t)Case.nAlreadyInFlight);
 
         size_t uLeft = 0;
         std::string strLane = Case.pszLane;
@@ -163,7 +162,7 @@ TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
             else if (strLane == "preload")
                 g_pFileMgr->PreloadFile(W(strName).c_str());
             else
-                g_pFileMgr->m_IdleDownloadList.push_back(W(strName));
+                Inside(g_pFileMgr).m_IdleDownloadList.push_back(W(strName));
         }
         if (strLane == "request")
         {
@@ -180,10 +179,10 @@ TEST_F(DownloadLanes, LimitsCountEveryDownloadInFlight)
             g_pSetting->m_bEnableIdleDownload = 1;
             g_pFileMgr->ProcessIdleDownload();
             g_pSetting->m_bEnableIdleDownload = 0;
-            uLeft = g_pFileMgr->m_IdleDownloadList.size();
+            uLeft = Inside(g_pFileMgr).m_IdleDownloadList.size();
         }
 
-        EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), Case.uExpectedInFlight);
+        EXPECT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), Case.uExpectedInFlight);
         // Exactly the entries it examined are gone: one per new download.
         size_t uStarted = Case.uExpectedInFlight - (size_t)Case.nAlreadyInFlight;
         EXPECT_EQ(uLeft, (size_t)Case.nOffered - uStarted);
@@ -202,11 +201,11 @@ TEST_F(DownloadLanes, IdleBatchStaysWithin32WhileTwoDownloadsRun)
     for (int i = 0; i < 60; i++)
     {
         g_pFileMgr->ProcessIdleDownload();
-        uLargestBatch = std::max(uLargestBatch, g_pFileMgr->m_IdleDownloadList.size());
-        EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), 2u);
+        uLargestBatch = std::max(uLargestBatch, Inside(g_pFileMgr).m_IdleDownloadList.size());
+        EXPECT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 2u);
     }
     EXPECT_EQ(uLargestBatch, 32u);
-    EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), 40u - 32u);
+    EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), 40u - 32u);
 }
 
 TEST_F(DownloadLanes, ExcludedAndAvailableFilesAreErasedWithoutADownload)
@@ -230,9 +229,9 @@ TEST_F(DownloadLanes, ExcludedAndAvailableFilesAreErasedWithoutADownload)
     EXPECT_TRUE(PreloadCount() == 0);
 
     // Idle time still fetches excluded files, so that the client completes.
-    g_pFileMgr->m_IdleDownloadList.push_back(W("excluded.dat"));
+    Inside(g_pFileMgr).m_IdleDownloadList.push_back(W("excluded.dat"));
     g_pSetting->m_bEnableIdleDownload = 1;
-    g_pFileMgr->m_IndexFileList.clear();
+    Inside(g_pFileMgr).m_IndexFileList.clear();
     g_pFileMgr->ProcessIdleDownload();
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"missing.dat", "excluded.dat"}));
 }
@@ -263,18 +262,18 @@ TEST_F(DownloadLanes, StalePackageFilesAreDeletedOnePerPass)
     Store("blockless.dat", "3", 3);
     Store("known.dat", "k", StampOf("known.dat"));
     // The package's files as set-up lists them.
-    g_pFileMgr->m_PackageFileList = {W("stale1.dat"), W("known.dat"), W("blockless.dat"), W("stale2.dat")};
-    g_pFileMgr->m_IndexFileList.clear();
+    Inside(g_pFileMgr).m_PackageFileList = {W("stale1.dat"), W("known.dat"), W("blockless.dat"), W("stale2.dat")};
+    Inside(g_pFileMgr).m_IndexFileList.clear();
 
     auto InPackage = [&](const char* pszName) {
-        XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-        return g_pFileMgr->m_piCachePackage->FindFile(W(pszName).c_str()) != -1;
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_CachePackageLock);
+        return Inside(g_pFileMgr).m_piCachePackage->FindFile(W(pszName).c_str()) != -1;
     };
 
     g_pSetting->m_bEnableIdleDownload = 0;
     g_pFileMgr->ProcessIdleDownload();
     EXPECT_TRUE(InPackage("stale1.dat"));
-    EXPECT_EQ(g_pFileMgr->m_PackageFileList.size(), 4u);
+    EXPECT_EQ(Inside(g_pFileMgr).m_PackageFileList.size(), 4u);
 
     g_pSetting->m_bEnableIdleDownload = 1;
     g_pFileMgr->ProcessIdleDownload();
@@ -288,7 +287,7 @@ TEST_F(DownloadLanes, StalePackageFilesAreDeletedOnePerPass)
     EXPECT_TRUE(InPackage("stale2.dat"));
     g_pFileMgr->ProcessIdleDownload();
     EXPECT_FALSE(InPackage("stale2.dat"));
-    EXPECT_TRUE(g_pFileMgr->m_PackageFileList.empty());
+    EXPECT_TRUE(Inside(g_pFileMgr).m_PackageFileList.empty());
 }
 
 TEST_F(DownloadLanes, ADownloadInFlightIsNotStartedTwice)
@@ -306,7 +305,7 @@ TEST_F(DownloadLanes, ADownloadInFlightIsNotStartedTwice)
     EXPECT_EQ(Log.CountContaining("[Downloader]\tf100.dat"), 1u);
     EXPECT_TRUE(RequestCount() == 0);
     // The download goes to the file server's port and path.
-    XHttpClient* pClient = g_pFileMgr->m_DownloadList.front();
+    XHttpClient* pClient = Inside(g_pFileMgr).m_DownloadList.front();
     EXPECT_EQ(pClient->m_nPort, m_FileServer.GetPort());
     EXPECT_EQ(pClient->m_strUrlPath, "/mini/f100.dat");
 }
@@ -324,8 +323,8 @@ TEST_F(DownloadLanes, FilesThatCanNeverBeStoredAreNeverStarted)
     for (const std::string& strName : {std::string("invalid.dat"), std::string("outside.dat"), strLong})
     {
         g_pFileMgr->PreloadFile(W(strName).c_str());
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        g_pFileMgr->AddRequestCount(W(strName), 1);
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        Inside(g_pFileMgr).AddRequestCount(W(strName), 1);
     }
     g_pFileMgr->ProcessRequestList();
     g_pFileMgr->ProcessPreloadList();
@@ -335,7 +334,7 @@ TEST_F(DownloadLanes, FilesThatCanNeverBeStoredAreNeverStarted)
 
     EXPECT_EQ(InFlight(), (std::vector<std::string>{"good.dat"}));
     EXPECT_TRUE(RequestCount() == 0);
-    EXPECT_TRUE(g_pFileMgr->m_IndexFileList.empty());
+    EXPECT_TRUE(Inside(g_pFileMgr).m_IndexFileList.empty());
 }
 
 // Each lane asks the availability rule exactly where it always does, so a
@@ -362,8 +361,8 @@ TEST_F(DownloadLanes, NamesWithoutABlockMeetTheAvailabilityRuleButAreNotStarted)
     };
     SetUpClient({{"good.dat", "g"}}, UnstorableEntries("long/" + std::string(260, 'x') + ".dat"));
     g_pSetting->m_bEnableIdleDownload = 0;
-    g_pFileMgr->m_IndexFileList.clear();
-    g_pFileMgr->m_PackageFileList.clear();
+    Inside(g_pFileMgr).m_IndexFileList.clear();
+    Inside(g_pFileMgr).m_PackageFileList.clear();
 
     for (const XCase& Case : Cases)
     {
@@ -386,14 +385,14 @@ TEST_F(DownloadLanes, NamesWithoutABlockMeetTheAvailabilityRuleButAreNotStarted)
         {
             g_pSetting->m_bEnableIdleDownload = 1;
             g_pSetting->m_nMaxIdleDownloads = 0;
-            g_pFileMgr->m_IndexFileList.push_back(W(Case.pszName));
+            Inside(g_pFileMgr).m_IndexFileList.push_back(W(Case.pszName));
             g_pFileMgr->ProcessIdleDownload();
             // Missing like any other file: it joins the batch.
-            ASSERT_EQ(g_pFileMgr->m_IdleDownloadList.size(), 1u);
-            EXPECT_TRUE(g_pFileMgr->m_IdleDownloadList.front() == W(Case.pszName));
+            ASSERT_EQ(Inside(g_pFileMgr).m_IdleDownloadList.size(), 1u);
+            EXPECT_TRUE(Inside(g_pFileMgr).m_IdleDownloadList.front() == W(Case.pszName));
             g_pSetting->m_nMaxIdleDownloads = 2;
             g_pFileMgr->ProcessIdleDownload();
-            EXPECT_TRUE(g_pFileMgr->m_IdleDownloadList.empty());
+            EXPECT_TRUE(Inside(g_pFileMgr).m_IdleDownloadList.empty());
             g_pSetting->m_bEnableIdleDownload = 0;
         }
         EXPECT_TRUE(InFlight().empty());

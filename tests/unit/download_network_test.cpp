@@ -10,6 +10,7 @@
 #include "DownloadFixture.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "FrontendFixture.h"
 #include "HttpClient.h"
 #include "ScriptedServer.h"
@@ -25,7 +26,7 @@ class DownloadNetwork : public XDownloadTest
 protected:
     XHttpClient* FindDownload(const std::string& strPath)
     {
-        for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+        for (XHttpClient* pClient : Inside(g_pFileMgr).m_DownloadList)
         {
             if (pClient->m_strFileName == W(strPath))
                 return pClient;
@@ -127,24 +128,24 @@ TEST_F(DownloadNetwork, AFileServerThatDropsOneConnectionEndsThatAttemptAtFiftee
 TEST_F(DownloadNetwork, StepsCountedInPassesKeepTheRhythm)
 {
     SetUpClient({{"a.dat", "a", false}, {"b.dat", "b", false}, {"c.dat", "c", false}});
-    const size_t uNames = g_pFileMgr->m_IndexFileList.size();
+    const size_t uNames = Inside(g_pFileMgr).m_IndexFileList.size();
     ASSERT_EQ(uNames, 3u);
 
     // Passes between two of the rhythm take no idle name.
     for (int i = 0; i < 5; i++)
         RunFileMgrSteps(0);
-    EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), uNames);
+    EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), uNames);
     RunFileMgrSteps(1);
-    EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), uNames - 1);
+    EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), uNames - 1);
 
     // A name already taken starts in any pass once a lane is free.
-    g_pFileMgr->m_IdleDownloadList.push_back(W("c.dat"));
-    g_pFileMgr->m_IndexFileList.remove(W("c.dat"));
-    const size_t uLeft = g_pFileMgr->m_IndexFileList.size();
+    Inside(g_pFileMgr).m_IdleDownloadList.push_back(W("c.dat"));
+    Inside(g_pFileMgr).m_IndexFileList.remove(W("c.dat"));
+    const size_t uLeft = Inside(g_pFileMgr).m_IndexFileList.size();
     g_pFileMgr->ProcessIdleDownload(0);
-    EXPECT_TRUE(g_pFileMgr->m_IdleDownloadList.empty());
+    EXPECT_TRUE(Inside(g_pFileMgr).m_IdleDownloadList.empty());
     EXPECT_NE(FindDownload("c.dat"), nullptr);
-    EXPECT_EQ(g_pFileMgr->m_IndexFileList.size(), uLeft);
+    EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), uLeft);
 }
 
 // ------------------------------------------------------------ the front end

@@ -9,6 +9,7 @@
 #include "DownloadFixture.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "QZPackageExt.h"
@@ -24,10 +25,10 @@ protected:
     {
         g_pSetting->m_bEnableIdleDownload = 0;
         g_pFileMgr->StartDownload(W(strPath).c_str());
-        EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
-        return g_pFileMgr->m_DownloadList.empty() ? nullptr : g_pFileMgr->m_DownloadList.front();
+        EXPECT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
+        return Inside(g_pFileMgr).m_DownloadList.empty() ? nullptr : Inside(g_pFileMgr).m_DownloadList.front();
     }
-    bool Idle() { return g_pFileMgr->m_DownloadList.empty(); }
+    bool Idle() { return Inside(g_pFileMgr).m_DownloadList.empty(); }
     std::vector<XReportRecord> Reports()
     {
         return std::vector<XReportRecord>(g_pErrorReporter->m_ReportList.begin(), g_pErrorReporter->m_ReportList.end());
@@ -46,8 +47,8 @@ TEST_F(DownloadProcessing, ABodyIsStoredWithTheStampOfItsBlock)
         g_pFileMgr->RequestFile(W(File.strPath).c_str());
 
     ASSERT_TRUE(PassUntil([&] {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        return Idle() && g_pFileMgr->m_RequestFileMap.empty();
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        return Idle() && Inside(g_pFileMgr).m_RequestFileMap.empty();
     }));
 
     for (const XClientFile& File : m_Files)
@@ -56,9 +57,9 @@ TEST_F(DownloadProcessing, ABodyIsStoredWithTheStampOfItsBlock)
         EXPECT_TRUE(IsStored(File.strPath));
         EXPECT_EQ(StoredContent(File.strPath), File.strContent);
         EXPECT_EQ(m_FileServer.CountRequests(UrlOf(File.strPath)), 1u);
-        XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-        int nIndex = g_pFileMgr->m_piCachePackage->FindFile(W(File.strPath).c_str());
-        EXPECT_EQ(g_pFileMgr->m_piCachePackage->GetFileStamp(nIndex), (uint64_t)StampOf(File.strPath));
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_CachePackageLock);
+        int nIndex = Inside(g_pFileMgr).m_piCachePackage->FindFile(W(File.strPath).c_str());
+        EXPECT_EQ(Inside(g_pFileMgr).m_piCachePackage->GetFileStamp(nIndex), (uint64_t)StampOf(File.strPath));
     }
     EXPECT_EQ(m_FileServer.CountRequests("/mini/maps/a%20b.dat"), 1u);
     EXPECT_TRUE(Reports().empty());
@@ -83,7 +84,7 @@ TEST_F(DownloadProcessing, ASilentServerTimesOutAfterMoreThan30SecondsFiveTimesT
         // Exactly 30 seconds of silence is not yet a timeout.
         AdvanceSeconds(30);
         g_pFileMgr->ProcessDownload();
-        ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
+        ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
         EXPECT_EQ(pClient->m_nTryCount, nAttempt);
         EXPECT_NE(pClient->m_nSocket, XOS_INVALID_SOCKET);
 
@@ -91,7 +92,7 @@ TEST_F(DownloadProcessing, ASilentServerTimesOutAfterMoreThan30SecondsFiveTimesT
         g_pFileMgr->ProcessDownload();
         if (nAttempt < 5)
         {
-            ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
+            ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
             EXPECT_EQ(pClient->m_nTryCount, nAttempt + 1);
             EXPECT_NE(pClient->m_nSocket, XOS_INVALID_SOCKET);
         }
@@ -172,10 +173,10 @@ TEST_F(DownloadProcessing, AWrongCrcIsReportedOnceAndNothingIsStored)
 
     EXPECT_FALSE(IsStored("bad.dat"));
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-        EXPECT_EQ(g_pFileMgr->m_piCachePackage->FindFile(W("bad.dat").c_str()), -1);
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_CachePackageLock);
+        EXPECT_EQ(Inside(g_pFileMgr).m_piCachePackage->FindFile(W("bad.dat").c_str()), -1);
     }
-    EXPECT_EQ(g_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(g_pFileMgr).m_bCachePackageSaved, 1);
     std::vector<XReportRecord> Records = Reports();
     ASSERT_EQ(Records.size(), 1u);
     EXPECT_TRUE(Records[0].strFileName == W("bad.dat"));
@@ -192,17 +193,17 @@ TEST_F(DownloadProcessing, AFailedWriteStopsProcessingAndKeepsItsErrorNumber)
     g_pFileMgr->StartDownload(W("b.dat").c_str());
 
     XLogCapture Log;
-    bool bDone = ProcessUntil([&] { return g_pFileMgr->m_bCachePackageIOErrorFlag != 0; });
+    bool bDone = ProcessUntil([&] { return Inside(g_pFileMgr).m_bCachePackageIOErrorFlag != 0; });
     QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
     ASSERT_TRUE(bDone);
 
-    EXPECT_EQ(g_pFileMgr->m_nCachePackageErrorCode, 5);
+    EXPECT_EQ(Inside(g_pFileMgr).m_nCachePackageErrorCode, 5);
     EXPECT_TRUE(Log.Contains("bRetCode"));
     // Once the flag is up, downloads in flight are left alone.
-    size_t uLeft = g_pFileMgr->m_DownloadList.size();
+    size_t uLeft = Inside(g_pFileMgr).m_DownloadList.size();
     Log.Clear();
     g_pFileMgr->ProcessDownload();
-    EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), uLeft);
+    EXPECT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), uLeft);
     auto Failures = Log.Failures();
     ASSERT_EQ(Failures.size(), 1u);
     EXPECT_EQ(Failures[0].first, "!m_bCachePackageIOErrorFlag");

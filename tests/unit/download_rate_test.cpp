@@ -13,6 +13,7 @@
 #include "DownloadFixture.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "Setting.h"
 #include "XOs.h"
@@ -76,7 +77,7 @@ protected:
     static std::map<std::string, size_t> BytesByFile()
     {
         std::map<std::string, size_t> Bytes;
-        for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+        for (XHttpClient* pClient : Inside(g_pFileMgr).m_DownloadList)
             Bytes[Narrow(pClient->m_strFileName)] = (size_t)(pClient->m_pbyRecvPos - pClient->m_pbyBuffer);
         return Bytes;
     }
@@ -129,8 +130,8 @@ TEST_F(DownloadRate, OneReceiveStepTakesNoMoreThanItsBound)
     // A window of passes connects, sends the request and takes the header.
     AdvanceSeconds(1);
     RunWindow(&uWindowStart, Allowed(0));
-    ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
-    XHttpClient* pClient = g_pFileMgr->m_DownloadList.front();
+    ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
+    XHttpClient* pClient = Inside(g_pFileMgr).m_DownloadList.front();
     ASSERT_EQ(pClient->m_bHeaderProcessed, 1);
     ASSERT_NE(pClient->m_nSocket, XOS_INVALID_SOCKET);
 
@@ -181,7 +182,7 @@ TEST_F(DownloadRate, APassTakesNoMoreThanTheWindowLeaves)
     {
         SCOPED_TRACE("limit " + std::to_string(uLimit));
         SetMaxDownloadSpeed(uLimit);
-        if (g_pFileMgr->m_DownloadList.empty())
+        if (Inside(g_pFileMgr).m_DownloadList.empty())
             g_pFileMgr->RequestFile(QZW("big.dat"));
         for (int nWindow = 0; nWindow < 3; nWindow++)
         {
@@ -190,8 +191,8 @@ TEST_F(DownloadRate, APassTakesNoMoreThanTheWindowLeaves)
             EXPECT_EQ(RunWindow(&uWindowStart, Allowed(uLimit)), Allowed(uLimit));
         }
     }
-    ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
-    EXPECT_EQ(g_pFileMgr->m_DownloadList.front()->m_nTryCount, 1);
+    ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
+    EXPECT_EQ(Inside(g_pFileMgr).m_DownloadList.front()->m_nTryCount, 1);
     EXPECT_EQ(m_FileServer.CountRequests(UrlOf("big.dat")), 1u);
 }
 
@@ -218,7 +219,7 @@ TEST_P(DownloadRateShared, FiveDownloadsShareEveryWindowAndNoneStarves)
 
     // The first windows open the connections and take the headers.
     auto HeadersIn = [] {
-        for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+        for (XHttpClient* pClient : Inside(g_pFileMgr).m_DownloadList)
         {
             if (!pClient->m_bHeaderProcessed)
                 return false;
@@ -231,7 +232,7 @@ TEST_P(DownloadRateShared, FiveDownloadsShareEveryWindowAndNoneStarves)
         for (int i = 0; i < 500; i++)
         {
             bool bAll = true;
-            for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+            for (XHttpClient* pClient : Inside(g_pFileMgr).m_DownloadList)
                 bAll = bAll && pClient->m_nSocket != XOS_INVALID_SOCKET && XOsSocketPollReadable(pClient->m_nSocket) == 1;
             if (bAll)
                 return;
@@ -245,7 +246,7 @@ TEST_P(DownloadRateShared, FiveDownloadsShareEveryWindowAndNoneStarves)
         AdvanceSeconds(1);
         RunWindow(&uWindowStart, uAllowed);
     }
-    ASSERT_EQ(g_pFileMgr->m_DownloadList.size(), uDownloads);
+    ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), uDownloads);
     ASSERT_TRUE(HeadersIn());
 
     for (int nWindow = 0; nWindow < 35; nWindow++)
@@ -263,7 +264,7 @@ TEST_P(DownloadRateShared, FiveDownloadsShareEveryWindowAndNoneStarves)
             EXPECT_GE(Entry.second - Before[Entry.first], uAllowed / uDownloads / 2);
         }
     }
-    for (XHttpClient* pClient : g_pFileMgr->m_DownloadList)
+    for (XHttpClient* pClient : Inside(g_pFileMgr).m_DownloadList)
         EXPECT_EQ(pClient->m_nTryCount, 1);
     for (const XClientFile& File : Files)
         EXPECT_EQ(m_FileServer.CountRequests(UrlOf(File.strPath)), 1u);

@@ -14,6 +14,7 @@
 #include "Downloader.h"
 #include "ErrorReporter.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "QZPackageExt.h"
@@ -102,11 +103,11 @@ protected:
     {
         XPackageSpy* pSpy = nullptr;
         {
-            XOsLockGuard Guard(&g_pFileMgr->m_CachePackageLock);
-            pSpy = new XPackageSpy(g_pFileMgr->m_piCachePackage, bAnswers);
-            g_pFileMgr->m_piCachePackage = pSpy;
+            XOsLockGuard Guard(&Inside(g_pFileMgr).m_CachePackageLock);
+            pSpy = new XPackageSpy(Inside(g_pFileMgr).m_piCachePackage, bAnswers);
+            Inside(g_pFileMgr).m_piCachePackage = pSpy;
         }
-        g_pFileMgr->FindCacheStream();
+        Inside(g_pFileMgr).FindCacheStream();
         return pSpy;
     }
 
@@ -117,11 +118,11 @@ protected:
         unsigned int uLargest = 0;
         g_pSetting->m_bEnableIdleDownload = 0;
         g_pFileMgr->StartDownload(W(strPath).c_str());
-        EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), 1u);
+        EXPECT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
         EXPECT_TRUE(ProcessUntil([&] {
-            if (g_pFileMgr->m_DownloadList.empty() || g_pFileMgr->m_bCachePackageIOErrorFlag)
+            if (Inside(g_pFileMgr).m_DownloadList.empty() || Inside(g_pFileMgr).m_bCachePackageIOErrorFlag)
                 return true;
-            uLargest = std::max(uLargest, g_pFileMgr->m_DownloadList.front()->m_uBufferSize);
+            uLargest = std::max(uLargest, Inside(g_pFileMgr).m_DownloadList.front()->m_uBufferSize);
             return false;
         }));
         return uLargest;
@@ -146,7 +147,7 @@ TEST_F(DownloadStream, OnlyAPackageThatAnswersTheQueryTakesBodiesInPieces)
         SetUpClient({{"big.pak", strBig}, {"small.dat", "small"}});
         XPackageSpy* pSpy = Spy(bAnswers);
         EXPECT_EQ(pSpy->nQueries, 1);
-        EXPECT_EQ(g_pFileMgr->m_piCacheStream != nullptr, bAnswers);
+        EXPECT_EQ(Inside(g_pFileMgr).m_piCacheStream != nullptr, bAnswers);
 
         unsigned int uLargest = Fetch("big.pak");
         Fetch("small.dat");
@@ -251,10 +252,10 @@ TEST_F(DownloadStream, AFailedStreamWriteIsADiskErrorAndLeavesNothing)
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, Case.uAfter);
         g_pSetting->m_bEnableIdleDownload = 0;
         g_pFileMgr->StartDownload(W("f.pak").c_str());
-        ASSERT_TRUE(ProcessUntil([&] { return g_pFileMgr->m_bCachePackageIOErrorFlag != 0; }));
+        ASSERT_TRUE(ProcessUntil([&] { return Inside(g_pFileMgr).m_bCachePackageIOErrorFlag != 0; }));
         QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
 
-        EXPECT_EQ(g_pFileMgr->m_nCachePackageErrorCode, ENOSPC);
+        EXPECT_EQ(Inside(g_pFileMgr).m_nCachePackageErrorCode, ENOSPC);
         auto Failures = Log.Failures();
         ASSERT_FALSE(Failures.empty());
         EXPECT_EQ(Failures[0].first, Case.pszCondition);
@@ -263,9 +264,9 @@ TEST_F(DownloadStream, AFailedStreamWriteIsADiskErrorAndLeavesNothing)
         EXPECT_EQ(StoredContent("other.dat"), "stored before");
         EXPECT_EQ(DataFileSize(), uSizeBefore);
         // Frozen from now on.
-        size_t uLeft = g_pFileMgr->m_DownloadList.size();
+        size_t uLeft = Inside(g_pFileMgr).m_DownloadList.size();
         g_pFileMgr->ProcessDownload();
-        EXPECT_EQ(g_pFileMgr->m_DownloadList.size(), uLeft);
+        EXPECT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), uLeft);
         EXPECT_TRUE(Reports().empty());
     }
 }

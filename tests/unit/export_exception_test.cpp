@@ -11,6 +11,7 @@
 #include "Downloader.h"
 #include "DownloadFixture.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
 
@@ -96,8 +97,8 @@ protected:
     // The request map and its order index hold the same entries.
     void ExpectRequestsConsistent(const std::string& strWhere)
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        EXPECT_EQ(g_pFileMgr->m_RequestOrder.size(), g_pFileMgr->m_RequestFileMap.size()) << strWhere;
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        EXPECT_EQ(Inside(g_pFileMgr).m_RequestOrder.size(), Inside(g_pFileMgr).m_RequestFileMap.size()) << strWhere;
     }
 
     // Makes the 1st, 2nd, ... allocation of Call fail in turn, up to
@@ -176,8 +177,8 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAnIntakeCallStopsAtTheExport)
     EXPECT_EQ(IsPreloadListEmpty(), 0);
     EXPECT_EQ(CreateRemoteFileReader(strName.c_str()), nullptr);
     {
-        XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-        EXPECT_EQ(g_pFileMgr->m_RequestFileMap.count(strName), 1u);
+        XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+        EXPECT_EQ(Inside(g_pFileMgr).m_RequestFileMap.count(strName), 1u);
     }
     ExpectRequestsConsistent("after the failures");
 }
@@ -193,9 +194,7 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAStepOfThePassStopsAtTheStep)
     // step may log its own failure too, but no other exception.
     long lLogged = FailEachAllocation("the pass", 300, [] { RunFileMgrSteps(); },
                                       EXCEPTION_LINE + std::string("XFileMgr::"), EXCEPTION_LINE, [this] {
-                                          for (XHttpClient* pHttpClient : g_pFileMgr->m_DownloadList)
-                                              delete pHttpClient;
-                                          g_pFileMgr->m_DownloadList.clear();
+                                          Inside(g_pFileMgr).m_DownloadList.clear();
                                           g_pFileMgr->RequestFile(W("a.dat").c_str());
                                           g_pFileMgr->RequestFile(W("b.dat").c_str());
                                       });

@@ -13,6 +13,7 @@
 #include "ErrorReporter.h"
 #include "FailedFileBackoff.h"
 #include "FileMgr.h"
+#include "FileMgrTestAccess.h"
 #include "HttpClient.h"
 #include "IFileReader.h"
 #include "Setting.h"
@@ -109,7 +110,7 @@ protected:
     void PassToQuiet()
     {
         Pass();
-        ASSERT_TRUE(PassUntil([] { return g_pFileMgr->m_DownloadList.empty(); }));
+        ASSERT_TRUE(PassUntil([] { return Inside(g_pFileMgr).m_DownloadList.empty(); }));
     }
 
     // A game that asks for the file every 50 ms until it gets it or the
@@ -173,7 +174,7 @@ TEST_P(FailedFileRoundsTable, AGamePollingABadFileBacksOffAndGetsItWithinAMinute
     EXPECT_EQ(Rounds.back(), 183050);
 
     // A success forgets the history: a file that fails later starts over.
-    EXPECT_EQ(g_pFileMgr->m_FailedFiles.GetMissTime(W("bad.dat")), 0);
+    EXPECT_EQ(Inside(g_pFileMgr).m_FailedFiles.GetMissTime(W("bad.dat")), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedFileRoundsTable,
@@ -229,7 +230,7 @@ TEST_F(FailedFileRounds, AMissOrPreloadDuringTheWaitIsKeptAndStartedWhenItEnds)
     XOsClockAdvance(4000);
     PassToQuiet();
     EXPECT_EQ(Requests("gone.dat"), 20u);
-    EXPECT_EQ(g_pFileMgr->m_FailedFiles.GetDeferredMissCount(), 0u);
+    EXPECT_EQ(Inside(g_pFileMgr).m_FailedFiles.GetDeferredMissCount(), 0u);
 }
 
 // Every path that holds the name of a file that then fails for good: none
@@ -250,12 +251,12 @@ TEST_P(FailedFilePaths, NoPathStartsAFailedFileBeforeItsRetryTime)
     SetUpClient({{"a.dat", "a"}, {"gone.dat", "g"}});
     m_FileServer.Set(UrlOf("gone.dat"), XServedAnswer{404, "no", "", -1, false});
     Store("a.dat", "a", StampOf("a.dat"));
-    g_pFileMgr->m_IndexFileList.clear();
-    g_pFileMgr->m_PackageFileList.clear();
+    Inside(g_pFileMgr).m_IndexFileList.clear();
+    Inside(g_pFileMgr).m_PackageFileList.clear();
 
     g_pFileMgr->StartDownload(W("gone.dat").c_str());
     GetParam().Queue();
-    ASSERT_TRUE(ProcessUntil([] { return g_pFileMgr->m_DownloadList.empty(); }));
+    ASSERT_TRUE(ProcessUntil([] { return Inside(g_pFileMgr).m_DownloadList.empty(); }));
     ASSERT_EQ(Requests("gone.dat"), 5u);
 
     for (int i = 0; i < 29; i++)
@@ -277,21 +278,21 @@ TEST_P(FailedFilePaths, NoPathStartsAFailedFileBeforeItsRetryTime)
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedFilePaths,
     ::testing::Values(
-        XPathCase{"idle_batch", [] { g_pFileMgr->m_IdleDownloadList.push_back(QZW("gone.dat")); }},
-        XPathCase{"index_list", [] { g_pFileMgr->m_IndexFileList.push_back(QZW("gone.dat")); }},
+        XPathCase{"idle_batch", [] { Inside(g_pFileMgr).m_IdleDownloadList.push_back(QZW("gone.dat")); }},
+        XPathCase{"index_list", [] { Inside(g_pFileMgr).m_IndexFileList.push_back(QZW("gone.dat")); }},
         XPathCase{"completion_entry",
                   []
                   {
-                      XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-                      g_pFileMgr->AddRequestCount(QZW("gone.dat"), 0);
+                      XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+                      Inside(g_pFileMgr).AddRequestCount(QZW("gone.dat"), 0);
                   }},
         XPathCase{"all_of_them",
                   []
                   {
-                      g_pFileMgr->m_IdleDownloadList.push_back(QZW("gone.dat"));
-                      g_pFileMgr->m_IndexFileList.push_back(QZW("gone.dat"));
-                      XOsLockGuard Guard(&g_pFileMgr->m_RequestLock);
-                      g_pFileMgr->AddRequestCount(QZW("gone.dat"), 0);
+                      Inside(g_pFileMgr).m_IdleDownloadList.push_back(QZW("gone.dat"));
+                      Inside(g_pFileMgr).m_IndexFileList.push_back(QZW("gone.dat"));
+                      XOsLockGuard Guard(&Inside(g_pFileMgr).m_RequestLock);
+                      Inside(g_pFileMgr).AddRequestCount(QZW("gone.dat"), 0);
                   }}),
     [](const ::testing::TestParamInfo<XPathCase>& Info) { return std::string(Info.param.pszName); });
 
@@ -327,7 +328,7 @@ TEST_F(FailedFileRounds, TheCountOfFilesPresentFollowsStoresReplacementsAndRemov
     {
         int nCountPresent = -1, nCountTotal = -1, nWalkPresent = -1, nWalkTotal = -1;
         g_pFileMgr->CountFiles(&nCountPresent, &nCountTotal);
-        CountFilesByWalk(g_pFileMgr, &nWalkPresent, &nWalkTotal);
+        g_pFileMgr->CountFilesByWalk(&nWalkPresent, &nWalkTotal);
         EXPECT_EQ(nCountPresent, nPresent) << pszWhen;
         EXPECT_EQ(nCountTotal, 3) << pszWhen;
         EXPECT_EQ(nWalkPresent, nCountPresent) << pszWhen;
@@ -360,7 +361,7 @@ TEST_F(FailedFileRounds, TheCountOfFilesPresentFollowsStoresReplacementsAndRemov
     // A download counts like any other store; a new set-up counts the
     // package it opens.
     g_pFileMgr->StartDownload(W("d.dat").c_str());
-    ASSERT_TRUE(ProcessUntil([] { return g_pFileMgr->m_DownloadList.empty(); }));
+    ASSERT_TRUE(ProcessUntil([] { return Inside(g_pFileMgr).m_DownloadList.empty(); }));
     Expect(2, "downloaded");
     g_pFileMgr->SaveCachePackage();
     g_pFileMgr->Clear();

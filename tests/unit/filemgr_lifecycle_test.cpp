@@ -45,7 +45,7 @@ TEST_F(XFileMgrLifecycleTest, MissingIndexFailsSetupAndClearReleasesEverything)
     // Half set up: both objects wait for Clear.
     ASSERT_NE(g_pFileMgr, nullptr);
     EXPECT_NE(g_pErrorReporter, nullptr);
-    EXPECT_EQ(g_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(Inside(g_pFileMgr).m_piCachePackage, nullptr);
 
     Downloader.Clear();
     EXPECT_EQ(g_pFileMgr, nullptr);

@@ -91,7 +91,7 @@ TEST_F(XSaveTest, SetUpSavesWhatTheOpenReplayed)
     ASSERT_EQ(SavedContent("a.dat"), s_szMissing);
 
     ASSERT_EQ(CreateFileMgr(), 1);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
     EXPECT_EQ(SavedContent("a.dat"), "replayed");
     EXPECT_EQ(SavedContent("old.dat"), "old");
 }
@@ -116,8 +116,8 @@ TEST_F(XSaveTest, SetUpWhoseSaveFailsCountsThePackageAsUnsaved)
             EXPECT_EQ(Capture.Failures(), (XFailures{{"m_bCachePackageSaved", "XFileMgr::Setup"}}));
         }
         ClearFaults();
-        EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
-        EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+        EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 0);
+        EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
         EXPECT_NE(SavedContent("a.dat"), Case.pszWhat);
 
         AdvanceSeconds(Case.nSecondsBeforeTheEnd);
@@ -132,20 +132,20 @@ TEST_F(XSaveTest, SetUpWhoseSaveFailsCountsThePackageAsUnsaved)
 TEST_F(XSaveTest, WriteIsSavedInTheFirstPassAfterThirtySeconds)
 {
     ASSERT_EQ(Write(QZW("a.dat"), "aaa"), 1);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 0);
 
     // Set-up counts as a save: passes up to 30 seconds later save nothing.
     for (int nSecond = 0; nSecond <= 30; ++nSecond)
     {
         m_pFileMgr->SaveCachePackage();
-        ASSERT_EQ(m_pFileMgr->m_bCachePackageSaved, 0) << "second " << nSecond;
+        ASSERT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 0) << "second " << nSecond;
         AdvanceSeconds(1);
     }
     EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
 
     m_pFileMgr->SaveCachePackage();
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
-    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, m_tSetup + 31 + 30);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_tNextSaveTime, m_tSetup + 31 + 30);
     EXPECT_EQ(SavedContent("a.dat"), "aaa");
     EXPECT_EQ(SavedContent("old.dat"), "old");
 }
@@ -155,7 +155,7 @@ TEST_F(XSaveTest, NextSaveWaitsThirtySecondsAfterTheLast)
     ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
     AdvanceSeconds(31);
     m_pFileMgr->SaveCachePackage();
-    ASSERT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    ASSERT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
 
     AdvanceSeconds(5);
     ASSERT_EQ(Write(QZW("b.dat"), "b"), 1);
@@ -173,7 +173,7 @@ TEST_F(XSaveTest, QuietSpellThenTheFirstChangeIsSavedAtOnce)
     m_pFileMgr->SaveCachePackage();
     ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
     m_pFileMgr->SaveCachePackage();
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
     EXPECT_EQ(SavedContent("a.dat"), "a");
 }
 
@@ -186,22 +186,22 @@ TEST_F(XSaveTest, NoChangeMeansNoSave)
         AdvanceSeconds(1000);
         m_pFileMgr->SaveCachePackage();
     }
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
-    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, m_tSetup + 30);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_tNextSaveTime, m_tSetup + 30);
 
     // Nor at tear-down.
     m_pFileMgr->Clear();
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
 }
 
 TEST_F(XSaveTest, DeleteIsAChangeAndAFailedDeleteIsNot)
 {
     EXPECT_EQ(m_pFileMgr->DeleteCachePackageFile(QZW("nothere.dat")), 0);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
 
     EXPECT_NE(m_pFileMgr->DeleteCachePackageFile(QZW("old.dat")), 0);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 0);
     AdvanceSeconds(31);
     m_pFileMgr->SaveCachePackage();
     EXPECT_EQ(SavedContent("old.dat"), s_szMissing);
@@ -211,8 +211,8 @@ TEST_F(XSaveTest, DeleteThatFailsOnDiskRaisesNoFlag)
 {
     QZ_SetPackageFault(QZ_PACKAGE_FAULT_REMOVE, EIO, 0);
     EXPECT_EQ(m_pFileMgr->DeleteCachePackageFile(QZW("old.dat")), 0);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
 }
 
 TEST_F(XSaveTest, FailedSaveRaisesTheFlagAndOnlyTearDownTriesAgain)
@@ -223,8 +223,8 @@ TEST_F(XSaveTest, FailedSaveRaisesTheFlagAndOnlyTearDownTriesAgain)
     {
         XLogCapture Capture;
         m_pFileMgr->SaveCachePackage();
-        EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 1);
-        EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+        EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 1);
+        EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 0);
         EXPECT_TRUE(Capture.Failures().empty());
     }
 
@@ -249,7 +249,7 @@ TEST_F(XSaveTest, FailedWriteRaisesTheFlagAndStopsSavingUntilTearDown)
     ASSERT_EQ(Write(QZW("a.dat"), "a"), 1);
     QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, ENOSPC, 0);
     EXPECT_EQ(Write(QZW("b.dat"), "b"), 0);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 1);
     ClearFaults();
 
     AdvanceSeconds(31);
@@ -277,7 +277,7 @@ TEST_F(XSaveTest, TearDownSaveThatFailsLeavesTheChangesForTheNextSetUp)
     EXPECT_EQ(SavedContent("a.dat"), s_szMissing);
 
     ASSERT_EQ(CreateFileMgr(), 1);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
     EXPECT_EQ(SavedContent("a.dat"), "a");
 }
 
@@ -292,18 +292,18 @@ TEST_F(XSaveTest, CompactionCopiesWithoutThePackageLock)
     std::thread Saver;
     {
         // As a game's thread inside a package call.
-        XOsLockGuard Guard(&m_pFileMgr->m_CachePackageLock);
+        XOsLockGuard Guard(&Inside(m_pFileMgr).m_CachePackageLock);
         Saver = std::thread([this] { m_pFileMgr->SaveCachePackage(); });
         auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!XOsPathFileExists(QZW("package.idx.tmp")) && std::chrono::steady_clock::now() < tGiveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.tmp")));
         EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.2.dat")));
-        EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 0);
+        EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 0);
     }
     Saver.join();
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
     EXPECT_FALSE(XOsPathFileExists(QZW("package.idx.tmp")));
     EXPECT_EQ(SavedContent("a.dat"), "a");
     EXPECT_EQ(SavedContent("b.dat"), s_szMissing);

@@ -53,18 +53,18 @@ TEST_F(XFileMgrSetupTest, ListsIndexAndPackage)
     int nStartups = XOsNetStartupCount();
     ASSERT_EQ(CreateFileMgr(), 1);
 
-    EXPECT_EQ(Narrow(m_pFileMgr->m_IndexFileList), (XNames{"A.dat", "data/a.dat", "data/sub/b.dat", "z.dat"}));
-    EXPECT_EQ(Narrow(m_pFileMgr->m_PackageFileList), PackageNames);
-    EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageSaved, 1);
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
-    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, XOsTimeSeconds() + 30);
+    EXPECT_EQ(Narrow(Inside(m_pFileMgr).m_IndexFileList), (XNames{"A.dat", "data/a.dat", "data/sub/b.dat", "z.dat"}));
+    EXPECT_EQ(Narrow(Inside(m_pFileMgr).m_PackageFileList), PackageNames);
+    EXPECT_NE(Inside(m_pFileMgr).m_piCachePackage, nullptr);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageSaved, 1);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_tNextSaveTime, XOsTimeSeconds() + 30);
     EXPECT_EQ(XOsNetStartupCount(), nStartups + 1);
     {
-        XOsLockGuard Guard(&m_pFileMgr->m_RequestLock);
-        EXPECT_TRUE(m_pFileMgr->m_RequestFileMap.empty());
+        XOsLockGuard Guard(&Inside(m_pFileMgr).m_RequestLock);
+        EXPECT_TRUE(Inside(m_pFileMgr).m_RequestFileMap.empty());
     }
-    EXPECT_TRUE(m_pFileMgr->m_DownloadList.empty());
+    EXPECT_TRUE(Inside(m_pFileMgr).m_DownloadList.empty());
 
     DestroyFileMgr();
     EXPECT_EQ(XOsNetStartupCount(), nStartups);
@@ -74,8 +74,8 @@ TEST_F(XFileMgrSetupTest, EmptyIndexAndEmptyPackage)
 {
     WriteIndex({});
     ASSERT_EQ(CreateFileMgr(), 1);
-    EXPECT_TRUE(m_pFileMgr->m_IndexFileList.empty());
-    EXPECT_TRUE(m_pFileMgr->m_PackageFileList.empty());
+    EXPECT_TRUE(Inside(m_pFileMgr).m_IndexFileList.empty());
+    EXPECT_TRUE(Inside(m_pFileMgr).m_PackageFileList.empty());
 }
 
 TEST_F(XFileMgrSetupTest, SettingsNameTheFiles)
@@ -132,7 +132,7 @@ protected:
 TEST_F(XFailedSetupTest, MissingIndexFailsFirstAndLeavesNothingToUndo)
 {
     ExpectSetupFails();
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(Inside(m_pFileMgr).m_piCachePackage, nullptr);
     EXPECT_EQ(XOsNetStartupCount(), m_nStartups);
 
     ExpectQuietEnd([this] { DestroyFileMgr(); });
@@ -144,11 +144,11 @@ TEST_F(XFailedSetupTest, PackageThatDoesNotOpen)
     WriteIndex({{"a.dat", 1, 0}});
     m_pSetting->m_strCacheIndexFile = QZW("nofolder/package.idx");
     ExpectSetupFails();
-    EXPECT_NE(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_NE(Inside(m_pFileMgr).m_piCachePackage, nullptr);
 
     ExpectQuietEnd([this] { m_pFileMgr->Clear(); });
-    EXPECT_EQ(m_pFileMgr->m_bCachePackageIOErrorFlag, 0);
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(Inside(m_pFileMgr).m_bCachePackageIOErrorFlag, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_piCachePackage, nullptr);
 }
 
 TEST_F(XFileMgrSetupTest, DamagedIndexFailsSetup)
@@ -159,7 +159,7 @@ TEST_F(XFileMgrSetupTest, DamagedIndexFailsSetup)
     XFailures Failures = Capture.Failures();
     ASSERT_FALSE(Failures.empty());
     EXPECT_EQ(Failures.back(), std::make_pair(std::string("nRetCode"), std::string("XFileMgr::Setup")));
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
+    EXPECT_EQ(Inside(m_pFileMgr).m_piCachePackage, nullptr);
 }
 
 TEST_F(XFileMgrSetupTest, DamagedPackageIsSetAsideAndEveryFileCountsAsMissing)
@@ -178,7 +178,7 @@ TEST_F(XFileMgrSetupTest, DamagedPackageIsSetAsideAndEveryFileCountsAsMissing)
     XLogCapture Capture;
     ASSERT_EQ(CreateFileMgr(), 1);
     EXPECT_TRUE(Capture.Failures().empty());
-    EXPECT_TRUE(m_pFileMgr->m_PackageFileList.empty());
+    EXPECT_TRUE(Inside(m_pFileMgr).m_PackageFileList.empty());
     EXPECT_EQ(m_pFileMgr->IsFileAvailable(QZW("a.dat")), 0);
     EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.damaged.1")));
 }
@@ -198,8 +198,8 @@ TEST_F(XFileMgrSetupTest, HostCallsAfterAHalfLoadedIndexDoNotCrash)
     ASSERT_TRUE(WriteBytesFile("package_net.idx", strScrambled));
 
     EXPECT_EQ(CreateFileMgr(), 0);
-    ASSERT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
-    ASSERT_NE(m_pFileMgr->m_FileIndex.m_RootFolder.GetFileNode(QZW("a.dat")), nullptr);
+    ASSERT_EQ(Inside(m_pFileMgr).m_piCachePackage, nullptr);
+    ASSERT_NE(Inside(m_pFileMgr).m_FileIndex.m_RootFolder.GetFileNode(QZW("a.dat")), nullptr);
     EXPECT_EQ(m_pFileMgr->IsFileAvailable(QZW("a.dat")), 0);
     EXPECT_EQ(m_pFileMgr->CreateRemoteFileReader(QZW("a.dat")), nullptr);
 }
@@ -208,22 +208,22 @@ TEST_F(XFileMgrSetupTest, ClearDestroysDownloadsInFlight)
 {
     // A manager whose set-up failed before the package was created.
     EXPECT_EQ(CreateFileMgr(), 0);
-    m_pFileMgr->m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat")));
-    m_pFileMgr->m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("b.dat")));
+    Inside(m_pFileMgr).m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat")));
+    Inside(m_pFileMgr).m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("b.dat")));
     m_pFileMgr->Clear();
-    EXPECT_TRUE(m_pFileMgr->m_DownloadList.empty());
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
-    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, 0);
+    EXPECT_TRUE(Inside(m_pFileMgr).m_DownloadList.empty());
+    EXPECT_EQ(Inside(m_pFileMgr).m_piCachePackage, nullptr);
+    EXPECT_EQ(Inside(m_pFileMgr).m_tNextSaveTime, 0);
 }
 
 TEST_F(XFileMgrSetupTest, ClearReleasesThePackage)
 {
     WriteIndex({{"a.dat", 1, 0}});
     ASSERT_EQ(CreateFileMgr(), 1);
-    m_pFileMgr->m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat")));
+    Inside(m_pFileMgr).m_DownloadList.push_back(new XHttpClient(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat")));
     m_pFileMgr->Clear();
-    EXPECT_EQ(m_pFileMgr->m_piCachePackage, nullptr);
-    EXPECT_TRUE(m_pFileMgr->m_DownloadList.empty());
-    EXPECT_EQ(m_pFileMgr->m_tNextSaveTime, 0);
+    EXPECT_EQ(Inside(m_pFileMgr).m_piCachePackage, nullptr);
+    EXPECT_TRUE(Inside(m_pFileMgr).m_DownloadList.empty());
+    EXPECT_EQ(Inside(m_pFileMgr).m_tNextSaveTime, 0);
 }
 }  // namespace

@@ -37,14 +37,14 @@ public:
         strBody.clear();
         if (!bAcceptBegin)
             return 0;
-        pClient->m_nBodyHandle = ++nLastHandle;
+        nOpenHandle = ++nLastHandle;
         return 1;
     }
     int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override
     {
         strEvents += 'W';
         Pieces.push_back(uSize);
-        EXPECT_EQ(pClient->m_nBodyHandle, nLastHandle);
+        EXPECT_EQ(nOpenHandle, nLastHandle);
         if ((int)Pieces.size() == nFailPiece)
             return 0;
         strBody.append((const char*)pbyData, uSize);
@@ -53,7 +53,7 @@ public:
     void AbortBody(XHttpClient* pClient) override
     {
         strEvents += 'A';
-        pClient->m_nBodyHandle = 0;
+        nOpenHandle = 0;
     }
 
     // Events with runs of pieces written once: "BWA BW" for "BWWWABWW".
@@ -69,6 +69,8 @@ public:
     bool bAcceptBegin = true;
     int nFailPiece = 0;  // 1-based; 0: none fails
     int nLastHandle = 0;
+    // The body begun and not yet aborted, 0 for none.
+    int nOpenHandle = 0;
     std::string strEvents;
     std::vector<unsigned int> Begun;
     std::vector<unsigned int> Pieces;

@@ -1,0 +1,89 @@
+// One download in flight and its body's way into the cache package.
+#include "Download.h"
+
+#include "CachePackage.h"
+#include "QZFailLog.h"
+#include "QZPlatform.h"
+
+// Failure logs name the unit, whichever of its files holds the check.
+#define QZ_THIS_FILE "FileMgr.cpp"
+
+XDownload::XDownload(XHttpClient* pHttpClient, const XIndexBlock* pBlock, XCachePackage* pPackage)
+    : m_pHttpClient(pHttpClient), m_pBlock(pBlock), m_pPackage(pPackage), m_nStream(0)
+{
+    if (pPackage->HasStreams())
+        pHttpClient->m_pBodySink = this;
+}
+
+XDownload::~XDownload()
+{
+    // First, while this sink is whole: a body streaming into the package
+    // ends with its client, and leaves nothing.
+    delete m_pHttpClient;
+    m_pHttpClient = nullptr;
+}
+
+int XDownload::GetBodyCrc(unsigned int* puCrc)
+{
+    // A streamed body is in the package already, its CRC32 kept piece by
+    // piece.
+    if (m_pHttpClient->m_bBodyStreamed)
+        return m_pPackage->GetStreamCrc(m_nStream, puCrc);
+    *puCrc = QZ_CRC32(0, m_pHttpClient->m_pbyContent, m_pHttpClient->m_uContentLength);
+    return 1;
+}
+
+int XDownload::StoreBody()
+{
+    int nRetCode = 0;
+
+    if (!m_pHttpClient->m_bBodyStreamed)
+        return m_pPackage->Write(GetFileName().c_str(), m_pBlock, (uint64_t)m_pBlock->uStamp,
+                                 m_pHttpClient->m_pbyContent, m_pHttpClient->m_uContentLength);
+    nRetCode = m_pPackage->CommitStream(m_nStream, GetFileName().c_str(), m_pBlock);
+    // Stored or not, the stream has ended.
+    m_nStream = 0;
+    return nRetCode;
+}
+
+void XDownload::DropBody()
+{
+    AbortBody(m_pHttpClient);
+}
+
+// ------------------------------------------------------------- the sink
+
+int XDownload::BeginBody(XHttpClient* pClient, unsigned int uLength)
+{
+    // Logged as the file manager's step that it was.
+    QZ_FUNCTION("XFileMgr::BeginCacheStream");
+    int nStream = m_pPackage->BeginStream(GetFileName().c_str(), (uint64_t)m_pBlock->uStamp, uLength);
+
+    QZLOG_PROCESS_ERROR(nStream);
+    m_nStream = nStream;
+Exit0:
+    return nStream != 0;
+}
+
+int XDownload::WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize)
+{
+    QZ_FUNCTION("XFileMgr::WriteCacheStream");
+    int nRetCode = 0;
+
+    QZLOG_PROCESS_ERROR(m_nStream);
+    nRetCode = m_pPackage->AppendStream(m_nStream, pbyData, uSize);
+    // A failed piece has ended the stream in the package.
+    if (!nRetCode)
+        m_nStream = 0;
+    QZLOG_PROCESS_ERROR(nRetCode);
+Exit0:
+    return nRetCode;
+}
+
+void XDownload::AbortBody(XHttpClient* pClient)
+{
+    if (!m_nStream)
+        return;
+    m_pPackage->AbortStream(m_nStream);
+    m_nStream = 0;
+}

@@ -1,0 +1,48 @@
+// One download in flight: the file's name and index block (looked up once,
+// when it starts), its HTTP client, and the body's way into the cache
+// package. It is the client's body sink: a body too large for the client's
+// buffer streams into the package piece by piece; any other is written
+// whole once it has arrived. Either way it is stored only when its CRC32
+// matches the block's.
+#ifndef DOWNLOAD_H
+#define DOWNLOAD_H
+
+#include "FileIndex.h"
+#include "HttpClient.h"
+
+class XCachePackage;
+
+class XDownload final : public IHttpBodySink
+{
+public:
+    // Owns pHttpClient; bodies stream when the package offers streams.
+    XDownload(XHttpClient* pHttpClient, const XIndexBlock* pBlock, XCachePackage* pPackage);
+    ~XDownload();
+
+    XHttpClient* GetClient() const { return m_pHttpClient; }
+    const XWString& GetFileName() const { return m_pHttpClient->m_strFileName; }
+    const XIndexBlock* GetBlock() const { return m_pBlock; }
+
+    // The CRC32 of the body that arrived; 0 when it cannot be read.
+    int GetBodyCrc(unsigned int* puCrc);
+    // Stores the body in the package with the block's stamp.
+    int StoreBody();
+    // Drops a body that will not be stored.
+    void DropBody();
+
+    int BeginBody(XHttpClient* pClient, unsigned int uLength) override;
+    int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override;
+    void AbortBody(XHttpClient* pClient) override;
+
+private:
+    XHttpClient* m_pHttpClient;
+    const XIndexBlock* m_pBlock;
+    XCachePackage* m_pPackage;
+    // The package's stream of the body, 0 for none.
+    int m_nStream;
+
+    XDownload(const XDownload&);
+    XDownload& operator=(const XDownload&);
+};
+
+#endif
