@@ -12,6 +12,7 @@
 #include "FileMgr.h"
 #include "FrontendFixture.h"
 #include "HttpClient.h"
+#include "HttpNet.h"
 #include "ScriptedServer.h"
 #include "Setting.h"
 #include "TestNameServer.h"
