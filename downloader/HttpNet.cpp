@@ -70,8 +70,19 @@ bool IsPoolExpired(const XPooledSocket& Pooled, uint32_t uNow)
 
 } // namespace
 
-// Every entry point takes the lock once: none calls another under it.
-XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort) QZ_EXCLUDES(s_NetLock)
+// Each entry point takes the lock once; the lock does not nest, so none may
+// run under it. Declared again with that rule before any use.
+XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort) QZ_EXCLUDES(s_NetLock);
+int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket) QZ_EXCLUDES(s_NetLock);
+int HttpNetAcquire() QZ_EXCLUDES(s_NetLock);
+void HttpNetRelease() QZ_EXCLUDES(s_NetLock);
+XOS_WAKE HttpNetWake() QZ_EXCLUDES(s_NetLock);
+void HttpNetSignal() QZ_EXCLUDES(s_NetLock);
+int HttpNetLookup(const char* pszHost, uint32_t* puAddress) QZ_EXCLUDES(s_NetLock);
+void HttpNetForget(const char* pszHost) QZ_EXCLUDES(s_NetLock);
+int HttpNetPooledCount(const char* pszHost, int nPort) QZ_EXCLUDES(s_NetLock);
+
+XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort)
 {
     XNetLockGuard Guard(&s_NetLock);
     if (!s_pNet)
@@ -91,7 +102,7 @@ XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort) QZ_EXCLUDES(
     return XOS_INVALID_SOCKET;
 }
 
-int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket) QZ_EXCLUDES(s_NetLock)
+int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket)
 {
     XNetLockGuard Guard(&s_NetLock);
     if (!s_pNet)
@@ -124,7 +135,7 @@ int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket)
     return 1;
 }
 
-int HttpNetAcquire() QZ_EXCLUDES(s_NetLock)
+int HttpNetAcquire()
 {
     XNetLockGuard Guard(&s_NetLock);
     if (s_pNet)
@@ -148,7 +159,7 @@ int HttpNetAcquire() QZ_EXCLUDES(s_NetLock)
     return 1;
 }
 
-void HttpNetRelease() QZ_EXCLUDES(s_NetLock)
+void HttpNetRelease()
 {
     XNetLockGuard Guard(&s_NetLock);
     if (!s_pNet || --s_pNet->nReferences > 0)
@@ -162,20 +173,20 @@ void HttpNetRelease() QZ_EXCLUDES(s_NetLock)
     s_pNet = nullptr;
 }
 
-XOS_WAKE HttpNetWake() QZ_EXCLUDES(s_NetLock)
+XOS_WAKE HttpNetWake()
 {
     XNetLockGuard Guard(&s_NetLock);
     return s_pNet ? s_pNet->hWake : nullptr;
 }
 
-void HttpNetSignal() QZ_EXCLUDES(s_NetLock)
+void HttpNetSignal()
 {
     XNetLockGuard Guard(&s_NetLock);
     if (s_pNet)
         XOsWakeSignal(s_pNet->hWake);
 }
 
-int HttpNetLookup(const char* pszHost, uint32_t* puAddress) QZ_EXCLUDES(s_NetLock)
+int HttpNetLookup(const char* pszHost, uint32_t* puAddress)
 {
     XNetLockGuard Guard(&s_NetLock);
     if (!s_pNet)
@@ -183,14 +194,14 @@ int HttpNetLookup(const char* pszHost, uint32_t* puAddress) QZ_EXCLUDES(s_NetLoc
     return XOsResolverLookup(s_pNet->hResolver, pszHost, puAddress);
 }
 
-void HttpNetForget(const char* pszHost) QZ_EXCLUDES(s_NetLock)
+void HttpNetForget(const char* pszHost)
 {
     XNetLockGuard Guard(&s_NetLock);
     if (s_pNet)
         XOsResolverForget(s_pNet->hResolver, pszHost);
 }
 
-int HttpNetPooledCount(const char* pszHost, int nPort) QZ_EXCLUDES(s_NetLock)
+int HttpNetPooledCount(const char* pszHost, int nPort)
 {
     XNetLockGuard Guard(&s_NetLock);
     int nCount = 0;
