@@ -56,7 +56,7 @@ void XDownload::DropBody()
 int XDownload::BeginBody(XHttpClient* pClient, unsigned int uLength)
 {
     // Logged as the file manager's step that it was.
-    QZ_FUNCTION("XFileMgr::BeginCacheStream");
+    QZ_FUNCTION_AS("XFileMgr::BeginCacheStream");
     int nStream = m_pPackage->BeginStream(GetFileName().c_str(), (uint64_t)m_pBlock->uStamp, uLength);
 
     QZLOG_PROCESS_ERROR(nStream);
@@ -67,7 +67,7 @@ Exit0:
 
 int XDownload::WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize)
 {
-    QZ_FUNCTION("XFileMgr::WriteCacheStream");
+    QZ_FUNCTION_AS("XFileMgr::WriteCacheStream");
     int nRetCode = 0;
 
     QZLOG_PROCESS_ERROR(m_nStream);

@@ -9,6 +9,7 @@
 #include "ExceptionGuard.h"
 #include "FileMgr.h"
 #include "HttpClient.h"
+#include "HttpNet.h"
 #include "QZFailLog.h"
 #include "Setting.h"
 

@@ -8,8 +8,10 @@
 
 #include "Downloader.h"
 #include "HttpClient.h"
+#include "HttpNet.h"
 #include "QZPlatform.h"
 #include "Setting.h"
+#include "UrlEncode.h"
 #include "XOs.h"
 #include "XOsResolver.h"
 #include "XUtf.h"

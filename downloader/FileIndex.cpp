@@ -80,7 +80,7 @@ Exit0:
 
 int XFileIndex::LoadFromMemory(unsigned char* pbyBuffer, uint32_t uLength)
 {
-    QZ_FUNCTION("XFileIndex::Load");
+    QZ_FUNCTION_AS("XFileIndex::Load");
     int nResult = 0;
     int nRetCode = 0;
     uint32_t uLeftDataLen = uLength;

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "Downloader.h"
-#include "HttpClient.h"
+#include "HttpNet.h"
 #include "QZFailLog.h"
 #include "QZPlatform.h"
 #include "Setting.h"
@@ -222,7 +222,7 @@ void XFileMgr::SaveCachePackage()
 
 void XFileMgr::SaveCachePackageIfDue(int bIgnoreInterval)
 {
-    QZ_FUNCTION("XFileMgr::SaveCachePackage");
+    QZ_FUNCTION_AS("XFileMgr::SaveCachePackage");
     int64_t tNow = 0;
 
     QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
@@ -243,7 +243,7 @@ Exit0:
 // stays whole after either, and the disk may have room again.
 void XFileMgr::SaveCachePackageAtTearDown()
 {
-    QZ_FUNCTION("XFileMgr::Clear");
+    QZ_FUNCTION_AS("XFileMgr::Clear");
     int nRetCode = 0;
 
     if (m_bCachePackageSaved)

@@ -7,7 +7,7 @@
 
 #include "Downloader.h"
 #include "ExceptionGuard.h"
-#include "HttpClient.h"
+#include "HttpNet.h"
 #include "QZPlatform.h"
 #include "Setting.h"
 #include "XOs.h"

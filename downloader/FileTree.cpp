@@ -169,7 +169,7 @@ Exit0:
 int XFileTreeFolder::LoadRecord(const unsigned char** ppbyPos, const unsigned char* pbyEnd,
                                 XFileTreeFolder** ppSubFolder, const unsigned char** ppbySubEnd)
 {
-    QZ_FUNCTION("XFileTreeFolder::Load");
+    QZ_FUNCTION_AS("XFileTreeFolder::Load");
     int nResult = 0;
     const unsigned char* pbyPos = *ppbyPos;
     const XFileTreeNodeData* pThisTreeNodeData = (const XFileTreeNodeData*)pbyPos;

@@ -1,17 +1,15 @@
-// One HTTP/1.1 GET request over a non-blocking TCP connection, and the
-// percent-encoding of request paths.
+// One HTTP/1.1 GET request over a non-blocking TCP connection.
 #include "HttpClient.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
-#include <new>
-#include <vector>
-
 #include "Downloader.h"
+#include "HttpHeaderText.h"
+#include "HttpNet.h"
 #include "QZFailLog.h"
 #include "QZPlatform.h"
+#include "UrlEncode.h"
 #include "XOsResolver.h"
 
 #define QZ_THIS_FILE "HttpClient.cpp"
@@ -30,10 +28,6 @@ const unsigned int HTTP_STREAM_BUFFER_SIZE = 0x40000;
 const unsigned int HTTP_HEADER_LIMIT = 1024;
 // The largest header plus body: one more byte must still fit in 32 bits.
 const unsigned int HTTP_MAX_TOTAL_LENGTH = 0xFFFFFFFEu;
-const int HTTP_SOCKET_RECV_BUFFER_SIZE = 65536;
-// Kept-alive connections per host and port, and how long one may wait.
-const size_t HTTP_POOL_PER_HOST = 4;
-const uint32_t HTTP_POOL_IDLE_MS = 30000;
 
 const char HTTP_REQUEST_FORMAT[] =
     "GET %s%s HTTP/1.1\r\n"
@@ -47,375 +41,7 @@ const char HTTP_REQUEST_FORMAT[] =
 // The fixed lines, the terminator and the longest port ("-2147483648").
 static_assert(sizeof(HTTP_REQUEST_FORMAT) + 11 <= HTTP_REQUEST_FIXED_SIZE, "the request's fixed lines do not fit");
 
-bool IsRedirectCode(int nCode)
-{
-    return nCode == 301 || nCode == 302 || nCode == 303 || nCode == 307;
-}
-
-void LowercaseText(char* pszText)
-{
-    for (; *pszText; ++pszText)
-    {
-        if (*pszText >= 'A' && *pszText <= 'Z')
-            *pszText = (char)(*pszText - 'A' + 'a');
-    }
-}
-
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A decimal number as the status line carries it: white space and a sign
-// may lead, reading stops at the first non-digit, no digits give 0. Values
-// beyond 32 bits saturate instead of overflowing.
-int ReadSignedDecimal(const char* pszText)
-{
-    int64_t nValue = 0;
-    bool bNegative = false;
-
-    while (IsSpace(*pszText))
-        ++pszText;
-    if (*pszText == '+' || *pszText == '-')
-        bNegative = (*pszText++ == '-');
-    for (; *pszText >= '0' && *pszText <= '9'; ++pszText)
-    {
-        if (nValue <= INT64_C(0x80000000))
-            nValue = nValue * 10 + (*pszText - '0');
-    }
-    if (bNegative)
-        nValue = -nValue;
-    if (nValue > INT32_MAX)
-        return INT32_MAX;
-    if (nValue < INT32_MIN)
-        return INT32_MIN;
-    return (int)nValue;
-}
-
-// The content length: white space may lead, then a plain decimal number
-// that fits in 32 bits. Returns the count of numbers read (0 or 1), as the
-// "%u" conversion reports it; a sign or a larger value reads as none.
-int ReadContentLength(const char* pszText, unsigned int* puValue)
-{
-    uint64_t uValue = 0;
-
-    while (IsSpace(*pszText))
-        ++pszText;
-    if (*pszText < '0' || *pszText > '9')
-        return 0;
-    for (; *pszText >= '0' && *pszText <= '9'; ++pszText)
-    {
-        uValue = uValue * 10 + (unsigned int)(*pszText - '0');
-        if (uValue > 0xFFFFFFFFu)
-            return 0;
-    }
-    *puValue = (unsigned int)uValue;
-    return 1;
-}
-
-// A byte that must not reach a request line: it could end the line or add
-// header lines to it.
-bool HasControlOrSpace(const char* pszText)
-{
-    for (; *pszText; ++pszText)
-    {
-        unsigned char byChar = (unsigned char)*pszText;
-        if (byChar <= 0x20 || byChar == 0x7F)
-            return true;
-    }
-    return false;
-}
-
-// The peer's bytes made fit for a log line: at most uMaxLength of them,
-// control bytes written as \xNN.
-void EscapeForLog(const unsigned char* pbyData, size_t uLength, size_t uMaxLength, char* pszOut)
-{
-    static const char s_szHexDigits[] = "0123456789abcdef";
-
-    if (uLength > uMaxLength)
-        uLength = uMaxLength;
-    for (size_t i = 0; i < uLength; ++i)
-    {
-        unsigned char byChar = pbyData[i];
-        if (byChar < 0x20 || byChar == 0x7F)
-        {
-            *pszOut++ = '\\';
-            *pszOut++ = 'x';
-            *pszOut++ = s_szHexDigits[byChar >> 4];
-            *pszOut++ = s_szHexDigits[byChar & 0x0F];
-        }
-        else
-        {
-            *pszOut++ = (char)byChar;
-        }
-    }
-    *pszOut = '\0';
-}
-
-// Whether an HTTP/1.1 server keeps the connection after this response
-// (the header text, lowercased): unless it says "connection: close".
-bool IsKeptAlive(const char* pszHeader)
-{
-    const char* pszField = nullptr;
-    const char* pszEnd = nullptr;
-
-    if (strncmp(pszHeader, "http/1.1 ", 9) != 0)
-        return false;
-    for (pszField = strstr(pszHeader, "\r\nconnection:"); pszField; pszField = strstr(pszEnd, "\r\nconnection:"))
-    {
-        pszField += 13;
-        pszEnd = strstr(pszField, "\r\n");
-        if (!pszEnd)
-            pszEnd = pszField + strlen(pszField);
-        std::string strValue(pszField, (size_t)(pszEnd - pszField));
-        if (strValue.find("close") != std::string::npos)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
-
-// ------------------------------------------------------------ URL encoding
-
-bool IsUrlSafeChar(unsigned char byChar)
-{
-    if (byChar >= 'A' && byChar <= 'Z')
-        return true;
-    if (byChar >= 'a' && byChar <= 'z')
-        return true;
-    if (byChar >= '0' && byChar <= '9')
-        return true;
-    switch (byChar)
-    {
-    case '!':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '-':
-    case '.':
-    case '_':
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string UrlEncode(const std::string& strText)
-{
-    static const char s_szHexDigits[] = "0123456789abcdef";
-    std::string strResult;
-
-    strResult.reserve(strText.size() * 3);
-    for (char c : strText)
-    {
-        unsigned char byChar = (unsigned char)c;
-        if (IsUrlSafeChar(byChar) || byChar == '/')
-        {
-            strResult += c;
-        }
-        else
-        {
-            strResult += '%';
-            strResult += s_szHexDigits[byChar >> 4];
-            strResult += s_szHexDigits[byChar & 0x0F];
-        }
-    }
-    return strResult;
-}
-
-std::string ToUrlText(const QZWCHAR* pszText)
-{
-    XW2T Text(pszText, XENCODE_UTF8_RAW);
-    return UrlEncode(std::string(Text.c_str(), Text.length()));
-}
-
-// -------------------------------------------------------------- connection
-
-XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort)
-{
-    XOS_SOCKET nSocket = XOsSocketCreateTcp();
-    if (nSocket == XOS_INVALID_SOCKET)
-        return XOS_INVALID_SOCKET;
-
-    if (!XOsSocketSetNonBlocking(nSocket))
-        goto Exit0;
-    if (!XOsSocketSetRecvBufferSize(nSocket, HTTP_SOCKET_RECV_BUFFER_SIZE))
-        goto Exit0;
-    if (!XOsSocketConnectStart(nSocket, uAddress, nPort))
-        goto Exit0;
-    return nSocket;
-
-Exit0:
-    XOsSocketClose(nSocket);
-    return XOS_INVALID_SOCKET;
-}
-
-// ------------------------------------------------------- the shared part
-
-namespace
-{
-struct XPooledSocket
-{
-    std::string strHost;
-    int nPort;
-    XOS_SOCKET nSocket;
-    uint32_t uSince;
-};
-
-struct XHttpNet
-{
-    int nReferences = 0;
-    XOS_WAKE hWake = nullptr;
-    XOS_RESOLVER hResolver = nullptr;
-    std::vector<XPooledSocket> Pool;
-};
-
-std::mutex s_NetLock;
-XHttpNet* s_pNet = nullptr;
-
-bool IsPoolExpired(const XPooledSocket& Pooled, uint32_t uNow)
-{
-    return uNow - Pooled.uSince >= HTTP_POOL_IDLE_MS;
-}
-
-// A kept connection to host and port that still looks usable (nothing to
-// read: a close or stray bytes would show), or XOS_INVALID_SOCKET.
-XOS_SOCKET TakePooledSocket(const std::string& strHost, int nPort)
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    if (!s_pNet)
-        return XOS_INVALID_SOCKET;
-    uint32_t uNow = XOsTickCount();
-    std::vector<XPooledSocket>& Pool = s_pNet->Pool;
-    for (size_t i = Pool.size(); i-- > 0;)
-    {
-        if (Pool[i].nPort != nPort || Pool[i].strHost != strHost)
-            continue;
-        XPooledSocket Pooled = Pool[i];
-        Pool.erase(Pool.begin() + (ptrdiff_t)i);
-        if (!IsPoolExpired(Pooled, uNow) && XOsSocketPollReadable(Pooled.nSocket) == 0)
-            return Pooled.nSocket;
-        XOsSocketClose(Pooled.nSocket);
-    }
-    return XOS_INVALID_SOCKET;
-}
-
-// 1 when the pool took the socket.
-int PoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket)
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    if (!s_pNet)
-        return 0;
-    uint32_t uNow = XOsTickCount();
-    std::vector<XPooledSocket>& Pool = s_pNet->Pool;
-    size_t uSame = 0;
-    for (size_t i = Pool.size(); i-- > 0;)
-    {
-        if (IsPoolExpired(Pool[i], uNow))
-        {
-            XOsSocketClose(Pool[i].nSocket);
-            Pool.erase(Pool.begin() + (ptrdiff_t)i);
-        }
-        else if (Pool[i].nPort == nPort && Pool[i].strHost == strHost)
-        {
-            ++uSame;
-        }
-    }
-    if (uSame >= HTTP_POOL_PER_HOST)
-        return 0;
-    try
-    {
-        Pool.push_back(XPooledSocket{strHost, nPort, nSocket, uNow});
-    }
-    catch (...)
-    {
-        return 0;
-    }
-    return 1;
-}
-} // namespace
-
-int HttpNetAcquire()
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    if (s_pNet)
-    {
-        ++s_pNet->nReferences;
-        return 1;
-    }
-    XHttpNet* pNet = new (std::nothrow) XHttpNet;
-    if (!pNet)
-        return 0;
-    pNet->hWake = XOsWakeCreate();
-    pNet->hResolver = pNet->hWake ? XOsResolverCreate(pNet->hWake) : nullptr;
-    if (!pNet->hResolver)
-    {
-        XOsWakeDestroy(pNet->hWake);
-        delete pNet;
-        return 0;
-    }
-    pNet->nReferences = 1;
-    s_pNet = pNet;
-    return 1;
-}
-
-void HttpNetRelease()
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    if (!s_pNet || --s_pNet->nReferences > 0)
-        return;
-    for (const XPooledSocket& Pooled : s_pNet->Pool)
-        XOsSocketClose(Pooled.nSocket);
-    // Returns at once, also while a lookup hangs.
-    XOsResolverDestroy(s_pNet->hResolver);
-    XOsWakeDestroy(s_pNet->hWake);
-    delete s_pNet;
-    s_pNet = nullptr;
-}
-
-XOS_WAKE HttpNetWake()
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    return s_pNet ? s_pNet->hWake : nullptr;
-}
-
-void HttpNetSignal()
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    if (s_pNet)
-        XOsWakeSignal(s_pNet->hWake);
-}
-
-int HttpNetLookup(const char* pszHost, uint32_t* puAddress)
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    if (!s_pNet)
-        return XOS_RESOLVE_FAILED;
-    return XOsResolverLookup(s_pNet->hResolver, pszHost, puAddress);
-}
-
-void HttpNetForget(const char* pszHost)
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    if (s_pNet)
-        XOsResolverForget(s_pNet->hResolver, pszHost);
-}
-
-int HttpNetPooledCount(const char* pszHost, int nPort)
-{
-    std::lock_guard<std::mutex> Guard(s_NetLock);
-    int nCount = 0;
-    if (s_pNet)
-    {
-        for (const XPooledSocket& Pooled : s_pNet->Pool)
-            nCount += Pooled.nPort == nPort && Pooled.strHost == pszHost;
-    }
-    return nCount;
-}
-
-// -------------------------------------------------------------- the client
 
 XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix, const QZWCHAR* pszFileName,
                          int nPort)
@@ -499,7 +125,7 @@ int XHttpClient::Open()
 
     // A kept connection first; if it turns out closed before any byte of the
     // response, a new one takes its place without costing an attempt.
-    m_nSocket = TakePooledSocket(m_strHost, m_nPort);
+    m_nSocket = HttpNetTakePooled(m_strHost, m_nPort);
     if (m_nSocket != XOS_INVALID_SOCKET)
     {
         m_bFromPool = 1;
@@ -576,8 +202,6 @@ int XHttpClient::StartConnect()
 // The attempt ends as a connection that cannot be made ends it.
 void XHttpClient::FailConnect(int bForgetHost)
 {
-    QZ_FUNCTION("XHttpClient::ProcessFileHeader");
-
     Close();
     m_nStage = HTTP_STAGE_IDLE;
     if (bForgetHost)
@@ -585,15 +209,13 @@ void XHttpClient::FailConnect(int bForgetHost)
     // A redirect's new request that fails after Open has returned is logged
     // as one that fails inside it.
     if (m_bRedirectAttempt)
-        QZLOG_FAILED("nRetCode");
+        QZLOG_FAILED_AS("nRetCode", "XHttpClient::ProcessFileHeader");
 }
 
 // The request leaves once the connection stands; its failure is Open's,
 // whenever it comes.
 void XHttpClient::SendRequest()
 {
-    QZ_FUNCTION("XHttpClient::Open");
-
     m_nStage = HTTP_STAGE_REQUESTED;
     if (Send(m_szRequest, m_uRequestLength))
     {
@@ -606,7 +228,7 @@ void XHttpClient::SendRequest()
         return;
     }
     m_nStage = HTTP_STAGE_IDLE;
-    QZLOG_FAILED("nRetCode");
+    QZLOG_FAILED_AS("nRetCode", "XHttpClient::Open");
     if (m_bRedirectAttempt)
         FailConnect(0);
 }
@@ -627,7 +249,7 @@ int XHttpClient::GetWaitEvents() const
 // server keeps it.
 void XHttpClient::Finish()
 {
-    if (m_nSocket != XOS_INVALID_SOCKET && m_bKeepAlive && PoolSocket(m_strHost, m_nPort, m_nSocket))
+    if (m_nSocket != XOS_INVALID_SOCKET && m_bKeepAlive && HttpNetPoolSocket(m_strHost, m_nPort, m_nSocket))
         m_nSocket = XOS_INVALID_SOCKET;
     Close();
 }

@@ -1,10 +1,10 @@
-// One HTTP/1.1 GET request over a non-blocking TCP connection, and the
-// percent-encoding of request paths.
+// One HTTP/1.1 GET request over a non-blocking TCP connection.
 #ifndef HTTPCLIENT_H
 #define HTTPCLIENT_H
 
 #include <string>
 
+// Whoever owns clients holds their shared part too.
 #include "QZTypes.h"
 #include "XOs.h"
 
@@ -144,29 +144,5 @@ private:
     XHttpClient(const XHttpClient&);
     XHttpClient& operator=(const XHttpClient&);
 };
-
-// A non-blocking socket whose connection to the address has started, or
-// XOS_INVALID_SOCKET.
-XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort);
-
-// What every client of a run shares: the worker's wake event, the name
-// resolver, and the connections kept alive after a complete response. The
-// file manager holds a reference for its life, each client for its own; the
-// last release closes the kept connections and ends the rest.
-int HttpNetAcquire();
-void HttpNetRelease();
-// Null while nothing holds the shared part.
-XOS_WAKE HttpNetWake();
-// Ends the worker's wait (work handed in, tear-down).
-void HttpNetSignal();
-// XOS_RESOLVE_... of XOsResolverLookup; FAILED while nothing holds it.
-int HttpNetLookup(const char* pszHost, uint32_t* puAddress);
-void HttpNetForget(const char* pszHost);
-// Connections kept for host and port.
-int HttpNetPooledCount(const char* pszHost, int nPort);
-
-std::string ToUrlText(const QZWCHAR* pszText);
-std::string UrlEncode(const std::string& strText);
-bool IsUrlSafeChar(unsigned char byChar);
 
 #endif

@@ -98,6 +98,7 @@ void XOsSetLastError(unsigned int uError);
 
 // Windows error numbers the layer promises for some of its failures.
 #define XOS_ERROR_SHARING_VIOLATION 32u             // lock file held elsewhere
+#define XOS_ERROR_INVALID_PARAMETER 87u             // no URL or no components
 #define XOS_ERROR_INSUFFICIENT_BUFFER 122u          // URL component too long
 #define XOS_ERROR_INTERNET_INVALID_URL 12005u       // bad port, empty host
 #define XOS_ERROR_INTERNET_UNRECOGNIZED_SCHEME 12006u  // no "scheme://"

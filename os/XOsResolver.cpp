@@ -10,6 +10,7 @@
 
 #include "XOsResolver.h"
 #include "XOsThread.h"
+#include "XOsThreadSafety.h"
 
 namespace
 {
@@ -25,17 +26,20 @@ struct XResolveEntry
 };
 
 // Shared by the resolver and its lookup threads; the last one to let go
-// frees it.
+// frees it. Its lock comes last in any order of locks: the resolver's
+// callers may hold their own (the HTTP clients' shared part does), and
+// nothing under it takes another lock or calls out but to signal the wake
+// event and start a thread.
 struct XResolveTable
 {
     XOsCriticalSection Lock;
     std::atomic<int> nReferences{1};
-    int bClosed = 0;  // the resolver is gone: answers are dropped
-    XOS_WAKE hWake = nullptr;
-    int nPending = 0;
-    std::map<std::string, XResolveEntry> Entries;
+    int bClosed QZ_GUARDED_BY(Lock) = 0;  // the resolver is gone: answers are dropped
+    XOS_WAKE hWake QZ_GUARDED_BY(Lock);
+    int nPending QZ_GUARDED_BY(Lock) = 0;
+    std::map<std::string, XResolveEntry> Entries QZ_GUARDED_BY(Lock);
 
-    XResolveTable() { XOsInitCriticalSection(&Lock, 4000); }
+    explicit XResolveTable(XOS_WAKE hWakeOfLookups) : hWake(hWakeOfLookups) { XOsInitCriticalSection(&Lock, 4000); }
     ~XResolveTable() { XOsDeleteCriticalSection(&Lock); }
 };
 
@@ -137,8 +141,7 @@ void LookupThread(void* pvParam)
     s_nThreads.fetch_sub(1);
 }
 
-// Under the table's lock.
-int StartLookup(XResolveTable* pTable, const std::string& strHost, XResolveEntry& Entry)
+int StartLookup(XResolveTable* pTable, const std::string& strHost, XResolveEntry& Entry) QZ_REQUIRES(pTable->Lock)
 {
     if (pTable->nPending >= XOS_RESOLVE_MAX_PENDING)
         return 1;  // tried again at the next call
@@ -179,14 +182,13 @@ struct XOsResolver
 XOS_RESOLVER XOsResolverCreate(XOS_WAKE hWake)
 {
     XOsResolver* pResolver = new (std::nothrow) XOsResolver;
-    XResolveTable* pTable = new (std::nothrow) XResolveTable;
+    XResolveTable* pTable = new (std::nothrow) XResolveTable(hWake);
     if (!pResolver || !pTable)
     {
         delete pResolver;
         delete pTable;
         return nullptr;
     }
-    pTable->hWake = hWake;
     pResolver->pTable = pTable;
     return pResolver;
 }

@@ -1,6 +1,7 @@
 // Lock rules that Clang's -Wthread-safety checks at compile time: which
 // lock guards a member, which functions need a lock held, which take or
-// give one back. Other compilers see nothing.
+// give one back, and in which order locks are taken. Other compilers see
+// nothing.
 #ifndef XOS_THREAD_SAFETY_H
 #define XOS_THREAD_SAFETY_H
 
@@ -26,6 +27,11 @@
 #define QZ_ACQUIRE(...) QZ_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 // A function that gives back locks held on entry.
 #define QZ_RELEASE(...) QZ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A lock that is taken only while the named locks are held, never before
+// them (checked under -Wthread-safety-beta).
+#define QZ_ACQUIRED_AFTER(...) QZ_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+// A lock that is never taken while the named locks are held.
+#define QZ_ACQUIRED_BEFORE(...) QZ_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // The lock primitives themselves, which the analysis cannot see into.
 #define QZ_NO_THREAD_SAFETY_ANALYSIS QZ_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -1,4 +1,5 @@
-// The checks of a URL's form that every backend's splitter shares.
+// The URL splitter's checks that every backend shares; the split itself is
+// the backend's XOsSplitUrl.
 #include "XOsUrl.h"
 
 #include <string.h>
@@ -97,4 +98,29 @@ int XOsScanUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlSpans* pSpans, un
     *puError = 0;
     *pSpans = Spans;
     return 1;
+}
+
+int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pComponents)
+{
+    unsigned int uError = XOS_ERROR_INVALID_PARAMETER;
+    XOsUrlSpans Spans;
+
+    if (!pComponents)
+    {
+        XOsSetLastError(XOS_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    memset(pComponents, 0, sizeof(*pComponents));
+    if (!pszUrl)
+        goto Exit0;
+    if (!XOsScanUrl(pszUrl, uUrlLength, &Spans, &uError))
+        goto Exit0;
+    if (!XOsSplitUrl(pszUrl, &Spans, pComponents, &uError))
+        goto Exit0;
+    return 1;
+
+Exit0:
+    memset(pComponents, 0, sizeof(*pComponents));
+    XOsSetLastError(uError);
+    return 0;
 }

@@ -1,12 +1,14 @@
-// The part of the URL splitter that every backend shares: the checks of a
-// URL's form and where its components lie. The backends split with these
-// spans (POSIX) or hand the checked URL to the system's splitter (WinINet).
+// The part of the URL splitter that every backend shares: XOsCrackUrl's
+// argument checks, the checks of a URL's form and where its components lie.
+// The backends split with these spans (POSIX) or hand the checked URL to the
+// system's splitter (WinINet).
 #ifndef XOS_URL_H
 #define XOS_URL_H
 
 #include <stddef.h>
 
 #include "QZTypes.h"
+#include "XOs.h"
 
 struct XOsUrlSpans
 {
@@ -28,5 +30,11 @@ int XOsScanUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlSpans* pSpans, un
 
 // Copies uLength units and the zero; 0 when that does not fit.
 int XOsCopyUrlComponent(QZWCHAR* pszTarget, size_t uTargetSize, const QZWCHAR* pszSource, size_t uLength);
+
+// What each backend gives XOsCrackUrl: the components of a URL whose form
+// XOsScanUrl has accepted, into components cleared beforehand. 0 with the
+// Windows error code when a component does not fit or the system refuses
+// the URL; XOsCrackUrl then clears them again.
+int XOsSplitUrl(const QZWCHAR* pszUrl, const XOsUrlSpans* pSpans, XOsUrlComponents* pComponents, unsigned int* puError);
 
 #endif

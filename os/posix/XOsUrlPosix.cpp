@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "XOs.h"
-#include "XOsPosixErrors.h"
 #include "XOsUrl.h"
 
 static QZWCHAR ToLowerAscii(QZWCHAR c)
@@ -35,43 +34,26 @@ static int DefaultPort(const QZWCHAR* pszScheme, size_t uLength)
     return 0;
 }
 
-int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pComponents)
+int XOsSplitUrl(const QZWCHAR* pszUrl, const XOsUrlSpans* pSpans, XOsUrlComponents* pComponents, unsigned int* puError)
 {
-    unsigned int uError = XOS_ERROR_INVALID_PARAMETER;
     size_t uPathEnd = 0;
-    XOsUrlSpans Spans;
 
-    if (!pComponents)
-    {
-        XOsSetLastError(XOS_ERROR_INVALID_PARAMETER);
+    *puError = XOS_ERROR_INSUFFICIENT_BUFFER;
+    if (!XOsCopyUrlComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, pszUrl, pSpans->uSchemeEnd))
         return 0;
-    }
-    memset(pComponents, 0, sizeof(*pComponents));
-    if (!pszUrl)
-        goto Exit0;
-    if (!XOsScanUrl(pszUrl, uUrlLength, &Spans, &uError))
-        goto Exit0;
-
-    uError = XOS_ERROR_INSUFFICIENT_BUFFER;
-    if (!XOsCopyUrlComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, pszUrl, Spans.uSchemeEnd))
-        goto Exit0;
-    if (!XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, pszUrl + Spans.uHostBegin,
-                             Spans.uHostEnd - Spans.uHostBegin))
-        goto Exit0;
+    if (!XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, pszUrl + pSpans->uHostBegin,
+                             pSpans->uHostEnd - pSpans->uHostBegin))
+        return 0;
 
     // The path keeps its query; the fragment never goes to a server.
-    uPathEnd = Spans.uAuthorityEnd;
-    while (uPathEnd < Spans.uLength && pszUrl[uPathEnd] != '#')
+    uPathEnd = pSpans->uAuthorityEnd;
+    while (uPathEnd < pSpans->uLength && pszUrl[uPathEnd] != '#')
         ++uPathEnd;
-    if (!XOsCopyUrlComponent(pComponents->wszUrlPath, XOS_URL_PATH_LEN, pszUrl + Spans.uAuthorityEnd,
-                             uPathEnd - Spans.uAuthorityEnd))
-        goto Exit0;
+    if (!XOsCopyUrlComponent(pComponents->wszUrlPath, XOS_URL_PATH_LEN, pszUrl + pSpans->uAuthorityEnd,
+                             uPathEnd - pSpans->uAuthorityEnd))
+        return 0;
 
-    pComponents->nPort = Spans.bPort ? Spans.nPort : DefaultPort(pszUrl, Spans.uSchemeEnd);
+    pComponents->nPort = pSpans->bPort ? pSpans->nPort : DefaultPort(pszUrl, pSpans->uSchemeEnd);
+    *puError = 0;
     return 1;
-
-Exit0:
-    memset(pComponents, 0, sizeof(*pComponents));
-    XOsSetLastError(uError);
-    return 0;
 }

@@ -14,31 +14,19 @@
 #include "XOs.h"
 #include "XOsUrl.h"
 
-int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pComponents)
+int XOsSplitUrl(const QZWCHAR* pszUrl, const XOsUrlSpans* pSpans, XOsUrlComponents* pComponents, unsigned int* puError)
 {
-    unsigned int uError = ERROR_INVALID_PARAMETER;
     size_t uExtraLength = 0;
     std::wstring strUrl;
     std::vector<wchar_t> Scheme, Host, Path, Extra;
     URL_COMPONENTSW Parts;
-    XOsUrlSpans Spans;
-
-    if (!pComponents)
-    {
-        XOsSetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    memset(pComponents, 0, sizeof(*pComponents));
-    if (!pszUrl)
-        goto Exit0;
-    if (!XOsScanUrl(pszUrl, uUrlLength, &Spans, &uError))
-        goto Exit0;
 
     // What WinINet is given: the user name left out, and "host:" without
     // its empty port, which keeps the scheme's default.
-    strUrl.assign(pszUrl, Spans.uAuthorityBegin);
-    strUrl.append(pszUrl + Spans.uHostBegin, (Spans.bPort ? Spans.uAuthorityEnd : Spans.uHostEnd) - Spans.uHostBegin);
-    strUrl.append(pszUrl + Spans.uAuthorityEnd, Spans.uLength - Spans.uAuthorityEnd);
+    strUrl.assign(pszUrl, pSpans->uAuthorityBegin);
+    strUrl.append(pszUrl + pSpans->uHostBegin,
+                  (pSpans->bPort ? pSpans->uAuthorityEnd : pSpans->uHostEnd) - pSpans->uHostBegin);
+    strUrl.append(pszUrl + pSpans->uAuthorityEnd, pSpans->uLength - pSpans->uAuthorityEnd);
 
     // Buffers that hold any component, so that only the limits below decide.
     Scheme.resize(strUrl.size() + 1);
@@ -57,29 +45,25 @@ int XOsCrackUrl(const QZWCHAR* pszUrl, size_t uUrlLength, XOsUrlComponents* pCom
     Parts.dwExtraInfoLength = (DWORD)Extra.size();
     if (!InternetCrackUrlW(strUrl.c_str(), (DWORD)strUrl.size(), 0, &Parts))
     {
-        uError = (unsigned int)GetLastError();
-        goto Exit0;
+        *puError = (unsigned int)GetLastError();
+        return 0;
     }
 
     // The path keeps its query; the fragment never goes to a server.
     while (uExtraLength < Parts.dwExtraInfoLength && Extra[uExtraLength] != '#')
         ++uExtraLength;
 
-    uError = ERROR_INSUFFICIENT_BUFFER;
+    *puError = ERROR_INSUFFICIENT_BUFFER;
     if (!XOsCopyUrlComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, Scheme.data(), Parts.dwSchemeLength))
-        goto Exit0;
+        return 0;
     if (!XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, Host.data(), Parts.dwHostNameLength))
-        goto Exit0;
+        return 0;
     if (Parts.dwUrlPathLength + uExtraLength + 1 > XOS_URL_PATH_LEN)
-        goto Exit0;
+        return 0;
     memcpy(pComponents->wszUrlPath, Path.data(), Parts.dwUrlPathLength * sizeof(QZWCHAR));
     memcpy(pComponents->wszUrlPath + Parts.dwUrlPathLength, Extra.data(), uExtraLength * sizeof(QZWCHAR));
     pComponents->wszUrlPath[Parts.dwUrlPathLength + uExtraLength] = 0;
     pComponents->nPort = Parts.nPort;
+    *puError = 0;
     return 1;
-
-Exit0:
-    memset(pComponents, 0, sizeof(*pComponents));
-    XOsSetLastError(uError);
-    return 0;
 }

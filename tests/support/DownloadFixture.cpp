@@ -9,6 +9,7 @@
 #include "IndexBuilder.h"
 #include "QZPlatform.h"
 #include "Setting.h"
+#include "UrlEncode.h"
 #include "XOs.h"
 
 // ------------------------------------------------------------ the client

@@ -13,6 +13,7 @@
 #include "FileMgrTestAccess.h"
 #include "FrontendFixture.h"
 #include "HttpClient.h"
+#include "HttpNet.h"
 #include "ScriptedServer.h"
 #include "Setting.h"
 #include "TestNameServer.h"

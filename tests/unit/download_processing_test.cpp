@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "QZPackageExt.h"
 #include "Setting.h"
+#include "UrlEncode.h"
 
 namespace
 {

@@ -10,6 +10,7 @@
 #include "HttpTestUtil.h"
 #include "LogCapture.h"
 #include "ScriptedServer.h"
+#include "UrlEncode.h"
 #include "XOs.h"
 
 using namespace httptest;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "HttpClient.h"
+#include "HttpNet.h"
 #include "HttpTestUtil.h"
 #include "LogCapture.h"
 #include "LoopbackFileServer.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "HttpClient.h"
+#include "UrlEncode.h"
 
 namespace
 {

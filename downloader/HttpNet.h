@@ -1,0 +1,36 @@
+// What every HTTP client of a run shares: the worker's wake event, the name
+// resolver, and the connections kept alive after a complete response. The
+// file manager holds a reference for its life, each client for its own; the
+// last release closes the kept connections and ends the rest.
+#ifndef HTTPNET_H
+#define HTTPNET_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "XOs.h"
+
+int HttpNetAcquire();
+void HttpNetRelease();
+// Null while nothing holds the shared part.
+XOS_WAKE HttpNetWake();
+// Ends the worker's wait (work handed in, tear-down).
+void HttpNetSignal();
+// XOS_RESOLVE_... of XOsResolverLookup; FAILED while nothing holds it.
+int HttpNetLookup(const char* pszHost, uint32_t* puAddress);
+void HttpNetForget(const char* pszHost);
+
+// A kept connection to host and port that still looks usable (nothing to
+// read: a close or stray bytes would show), or XOS_INVALID_SOCKET.
+XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort);
+// 1 when the pool took the socket of a complete response.
+int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket);
+// Connections kept for host and port.
+int HttpNetPooledCount(const char* pszHost, int nPort);
+
+// A non-blocking socket whose connection to the address has started, or
+// XOS_INVALID_SOCKET.
+XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort);
+
+#endif
