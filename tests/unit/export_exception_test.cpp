@@ -192,7 +192,7 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAStepOfThePassStopsAtTheStep)
     // the numbers walk through the allocations of the same pass. A failed
     // step may log its own failure too, but no other exception.
     long lLogged = FailEachAllocation("the pass", 300, [] { RunFileMgrSteps(); },
-                                      EXCEPTION_LINE + std::string("XFileMgr::"), EXCEPTION_LINE, [this] {
+                                      EXCEPTION_LINE + std::string("XFileMgr::"), EXCEPTION_LINE, [] {
                                           for (XHttpClient* pHttpClient : g_pFileMgr->m_DownloadList)
                                               delete pHttpClient;
                                           g_pFileMgr->m_DownloadList.clear();
