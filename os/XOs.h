@@ -85,7 +85,8 @@ char** XOsUtf8Arguments(int nArgc, char** ppszArgv, int* pnUtf8Argc);
 // Shows text and caption with an OK button, no owner window; blocks until
 // closed. On Linux it writes both to stderr and returns.
 void XOsMessageBox(const QZWCHAR* pszText, const QZWCHAR* pszCaption);
-// Tests capture message boxes instead of showing them. Null restores.
+// Tests capture message boxes instead of showing them. Null restores. It
+// stays in the layer: the boxes come from deep inside the libraries.
 typedef void (*XOsMessageBoxHook)(void* pvContext, const QZWCHAR* pszText, const QZWCHAR* pszCaption);
 void XOsSetMessageBoxHook(XOsMessageBoxHook pfnHook, void* pvContext);
 
@@ -113,7 +114,8 @@ int64_t XOsTimeSeconds();
 // the second, without wrapping.
 int64_t XOsTimeMilliseconds();
 uint32_t XOsTickCount();
-// Test control: a manual clock that moves only when told to.
+// Test control: a manual clock that moves only when told to. It stays in
+// the layer, since every interval of the libraries reads this one clock.
 void XOsClockSetManual(uint64_t uMilliseconds);
 void XOsClockAdvance(uint64_t uMilliseconds);
 void XOsClockSetReal();
@@ -170,7 +172,8 @@ typedef intptr_t XOS_SOCKET;
 // that tests can see start-ups and clean-ups balance.
 int XOsNetStartup();
 void XOsNetCleanup();
-// Start-ups not yet matched by a clean-up.
+// Start-ups not yet matched by a clean-up; only tests ask, and only the
+// layer can count them.
 int XOsNetStartupCount();
 
 // Resolves a host name (or a dotted address) to one IPv4 address (network
@@ -189,9 +192,6 @@ int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize);
 // Starts a non-blocking connect to an address in network byte order and a
 // port in host byte order; 1 when connected or under way.
 int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort);
-// Waits at most nTimeoutSeconds until the connection is established; 1 only
-// when it is (a refused connection fails here).
-int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds);
 // Never waits: 1 when the connection started by XOsSocketConnectStart is
 // established, 0 while it is still under way, -1 when it failed (refused,
 // unreachable; the last error tells). The caller keeps the deadline.

@@ -43,11 +43,12 @@ void XOsResolverForget(XOS_RESOLVER hResolver, const char* pszHost);
 // Test hook: replaces the system's lookup (XOsResolveIPv4) for the lookups
 // that start after it is set; runs on the lookup's thread and may take as
 // long as it likes, forever included. Returns 1 with *puAddress, or 0 for a
-// name that does not resolve. Null restores the system's lookup.
+// name that does not resolve. Null restores the system's lookup. It stays
+// in the layer: the lookups run on the resolver's own threads.
 typedef int (*XOsResolveHook)(void* pvContext, const char* pszHost, uint32_t* puAddress);
 void XOsResolverSetHook(XOsResolveHook pfnHook, void* pvContext);
 // Lookup threads of every resolver that have not ended yet, the abandoned
-// ones included.
+// ones included. Only tests ask; the threads are the layer's own.
 int XOsResolverThreadCount();
 
 #endif

@@ -180,31 +180,6 @@ static int PollOne(int nSocket, short nEvents, int64_t nTimeoutMs, short* pnReve
     }
 }
 
-int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds)
-{
-    int64_t nTimeoutMs = nTimeoutSeconds > 0 ? (int64_t)nTimeoutSeconds * 1000 : 0;
-    if (nTimeoutMs > INT32_MAX)
-        nTimeoutMs = INT32_MAX;
-
-    short nRevents = 0;
-    int nRetCode = PollOne(SocketOf(nSocket), POLLOUT, nTimeoutMs, &nRevents);
-    if (nRetCode != 1 || (nRevents & POLLNVAL))
-        return 0;
-
-    // A refused connection also reports the socket ready; its error state
-    // tells the two apart.
-    int nError = 0;
-    socklen_t uLength = sizeof(nError);
-    if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_ERROR, &nError, &uLength) != 0)
-        return 0;
-    if (nError != 0)
-    {
-        XOsSetLastError(XOsWindowsErrorFromErrno(nError));
-        return 0;
-    }
-    return (nRevents & POLLOUT) != 0;
-}
-
 // The error state of a socket whose connection failed, as a Windows number
 // in the last error; 1 when there is none.
 static int CheckSocketError(int nSocket)

@@ -213,45 +213,6 @@ static int SelectOne(SOCKET nSocket, int64_t nTimeoutMs, int* pReadable, int* pW
     }
 }
 
-int XOsSocketWaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds)
-{
-    int64_t nTimeoutMs = nTimeoutSeconds > 0 ? (int64_t)nTimeoutSeconds * 1000 : 0;
-
-    // A refused connection shows in the exception set, not the write set.
-    int bWritable = 0;
-    int bFailed = 0;
-    int nRetCode = SelectOne(SocketOf(nSocket), nTimeoutMs, nullptr, &bWritable, &bFailed);
-    if (nRetCode != 1 || bFailed || !bWritable)
-    {
-        if (bFailed)
-        {
-            int nError = 0;
-            int nLength = sizeof(nError);
-            if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_ERROR, (char*)&nError, &nLength) == 0 && nError)
-                XOsSetLastError((unsigned int)nError);
-        }
-        else if (nRetCode == 0)
-        {
-            XOsSetLastError(WSAETIMEDOUT);
-        }
-        return 0;
-    }
-
-    int nError = 0;
-    int nLength = sizeof(nError);
-    if (getsockopt(SocketOf(nSocket), SOL_SOCKET, SO_ERROR, (char*)&nError, &nLength) != 0)
-    {
-        SetErrorFromSockets();
-        return 0;
-    }
-    if (nError != 0)
-    {
-        XOsSetLastError((unsigned int)nError);
-        return 0;
-    }
-    return 1;
-}
-
 int XOsSocketPollConnected(XOS_SOCKET nSocket)
 {
     // A refused connection shows in the exception set, not the write set.

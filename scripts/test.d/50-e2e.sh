@@ -6,6 +6,6 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 qz_install_packages scripts/apt/base.list scripts/apt/http.list
-[ -x build/bin/xdl ] || qz_build build
+[ -x build/bin/xdl ] || qz_build build -DQZ_WERROR=ON
 cd tests/e2e
 XDL="$ROOT/build/bin/xdl" timeout 600 python3 -m unittest -v test_e2e

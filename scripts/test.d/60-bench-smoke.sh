@@ -6,7 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 qz_install_packages scripts/apt/base.list scripts/apt/http.list scripts/apt/bench.list
-[ -x build/bin/xdl ] && [ -x build/bin/miss_to_read_bench ] || qz_build build -DQZ_BUILD_BENCH=ON
+[ -x build/bin/xdl ] && [ -x build/bin/miss_to_read_bench ] || qz_build build -DQZ_WERROR=ON -DQZ_BUILD_BENCH=ON
 export QZ_BENCH_NO_BUILD=1
 timeout 60 python3 bench/fill_bench.py --counts 20,40
 timeout 60 python3 bench/miss_requests_bench.py --seconds 2 --files 3

@@ -17,7 +17,7 @@ fi
 qz_install_packages scripts/apt/i386/win.list
 
 echo "== build-win (mingw-w64 i686)"
-qz_build build-win -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake"
+qz_build build-win -DQZ_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake"
 
 # The DLLs as a game sees them: every export under its decorated names
 # (GCC's, and Microsoft's exactly as clang in Microsoft's mode names the

@@ -193,7 +193,7 @@ TEST_F(ExportExceptions, AnAllocationThatFailsInAStepOfThePassStopsAtTheStep)
     // the numbers walk through the allocations of the same pass. A failed
     // step may log its own failure too, but no other exception.
     long lLogged = FailEachAllocation("the pass", 300, [] { RunFileMgrSteps(); },
-                                      EXCEPTION_LINE + std::string("XFileMgr::"), EXCEPTION_LINE, [this] {
+                                      EXCEPTION_LINE + std::string("XFileMgr::"), EXCEPTION_LINE, [] {
                                           Inside(g_pFileMgr).m_DownloadList.clear();
                                           g_pFileMgr->RequestFile(W("a.dat").c_str());
                                           g_pFileMgr->RequestFile(W("b.dat").c_str());

@@ -55,6 +55,27 @@ public:
     int m_bStarted;
 };
 
+// Waits at most nTimeoutSeconds of real time until a connect started by
+// XOsSocketConnectStart is established, as the worker does: a wait for the
+// socket to turn writable, then the poll. 1 only when connected (a refused
+// connection fails).
+int WaitConnected(XOS_SOCKET nSocket, int nTimeoutSeconds)
+{
+    const uint64_t uDeadline = XOsRealMilliseconds() + (uint64_t)nTimeoutSeconds * 1000u;
+    for (;;)
+    {
+        int nState = XOsSocketPollConnected(nSocket);
+        if (nState != 0)
+            return nState == 1;
+        uint64_t uNow = XOsRealMilliseconds();
+        if (uNow >= uDeadline)
+            return 0;
+        XOsWaitSocket Wait = {nSocket, XOS_WAIT_WRITABLE, 0};
+        if (XOsWait(nullptr, &Wait, 1, (unsigned int)(uDeadline - uNow), nullptr) == -1)
+            return 0;
+    }
+}
+
 // A loopback socket on a free port; listening or only bound (then every
 // connection to it is refused).
 class XLoopbackPort
@@ -102,7 +123,7 @@ protected:
         ASSERT_EQ(XOsSocketSetNonBlocking(m_nClient), 1);
         ASSERT_EQ(XOsSocketSetRecvBufferSize(m_nClient, 65536), 1);
         ASSERT_EQ(XOsSocketConnectStart(m_nClient, kLoopback, m_Listener.m_nPort), 1);
-        ASSERT_EQ(XOsSocketWaitConnected(m_nClient, 5), 1);
+        ASSERT_EQ(WaitConnected(m_nClient, 5), 1);
         m_nServer = m_Listener.Accept();
         ASSERT_NE(m_nServer, kNoSocket);
     }
@@ -148,7 +169,7 @@ TEST_F(OsSocketTest, RefusedConnectionFailsInTheWait)
     // The refusal may come at once or while waiting; it must never pass.
     if (XOsSocketConnectStart(m_nClient, kLoopback, Closed.m_nPort))
     {
-        EXPECT_EQ(XOsSocketWaitConnected(m_nClient, 5), 0);
+        EXPECT_EQ(WaitConnected(m_nClient, 5), 0);
     }
 }
 
@@ -347,7 +368,7 @@ TEST_F(OsSocketTest, WaitEndsWhenASocketTurnsReadable)
     ASSERT_NE(nIdle, XOS_INVALID_SOCKET);
     ASSERT_EQ(XOsSocketSetNonBlocking(nIdle), 1);
     ASSERT_EQ(XOsSocketConnectStart(nIdle, kLoopback, Other.m_nPort), 1);
-    ASSERT_EQ(XOsSocketWaitConnected(nIdle, 5), 1);
+    ASSERT_EQ(WaitConnected(nIdle, 5), 1);
 
     XOsWaitSocket Waits[2] = {{nIdle, XOS_WAIT_READABLE, 0}, {m_nClient, XOS_WAIT_READABLE, 0}};
     EXPECT_EQ(XOsWait(nullptr, Waits, 2, 20, nullptr), 0);

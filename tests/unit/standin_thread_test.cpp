@@ -36,11 +36,16 @@ void WaitGate(XJob* pJob)
 size_t CurrentStackSize()
 {
 #if defined(_WIN32)
+    // The regions of the one allocation that holds this frame, from its
+    // base up to the stack's top.
     MEMORY_BASIC_INFORMATION Info;
     if (!VirtualQuery(&Info, &Info, sizeof(Info)))
         return 0;
-    NT_TIB* pTib = (NT_TIB*)NtCurrentTeb();
-    return (size_t)((char*)pTib->StackBase - (char*)Info.AllocationBase);
+    void* pvAllocation = Info.AllocationBase;
+    size_t uSize = 0;
+    while (VirtualQuery((char*)pvAllocation + uSize, &Info, sizeof(Info)) && Info.AllocationBase == pvAllocation)
+        uSize += Info.RegionSize;
+    return uSize;
 #else
     size_t uSize = 0;
     pthread_attr_t Attr;

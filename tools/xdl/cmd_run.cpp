@@ -26,7 +26,8 @@ struct XRunOptions
 
 int ParseOptions(int argc, char** argv, XRunOptions* pOptions)
 {
-    for (int i = 1; i < argc; i++)
+    // Every option takes one value: step over both.
+    for (int i = 1; i < argc; i += 2)
     {
         const char* pszOption = argv[i];
         const char* pszValue = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -64,7 +65,6 @@ int ParseOptions(int argc, char** argv, XRunOptions* pOptions)
             fprintf(stderr, "xdl run: unknown option %s\n", pszOption);
             return 0;
         }
-        i++;
     }
     return 1;
 }
