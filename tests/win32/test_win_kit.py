@@ -62,7 +62,8 @@ class WindowsKitTest(unittest.TestCase):
                 files = output("llvm-pdbutil-14", "dump", "--files", pdb).replace("\\", "/")
                 self.assertIn(source, files)
                 lines = output("llvm-pdbutil-14", "dump", "--l", pdb)
-                self.assertRegex(lines, r"[0-9]+: \[[0-9A-F]+ - [0-9A-F]+\]", "line tables")
+                self.assertRegex(lines, re.escape(source) + r"[^\n]*\n\s+[0-9A-F]{4}:[0-9A-F]+-[0-9A-F]+, "
+                                 r"line/addr entries = [1-9]", "line tables")
 
     def test_each_module_has_a_version_resource(self):
         for module in MODULES:
@@ -96,7 +97,7 @@ class WindowsKitTest(unittest.TestCase):
         for convention in ("cdecl", "stdcall", "vectorcall"):
             with self.subTest(convention=convention):
                 subprocess.run(["clang++-14", "--target=i686-pc-windows-msvc", "-std=c++17", "-O2", "-nostdlibinc",
-                                "-ffreestanding", "-fno-exceptions", "-fdefault-calling-conv=" + convention,
+                                "-ffreestanding", "-fno-exceptions", "-Xclang", "-fdefault-calling-conv=" + convention,
                                 "-Werror", "-I", os.path.join(self.sdk, "include"), "-c", source, "-o", obj],
                                check=True, timeout=120)
                 subprocess.run(["lld-link-14", "/nologo", "/entry:GameMain", "/subsystem:console,6.0",

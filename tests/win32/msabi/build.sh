@@ -14,7 +14,7 @@ convention="${3:-cdecl}"
 here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$out"
 clang++-14 --target=i686-pc-windows-msvc -std=c++17 -O2 -nostdlibinc -ffreestanding -fno-exceptions -fno-rtti \
-  -fno-threadsafe-statics -fdefault-calling-conv="$convention" -Wall -Wextra -Werror -Wno-unused-parameter -I "$sdk/include" \
+  -fno-threadsafe-statics -Xclang -fdefault-calling-conv="$convention" -Wall -Wextra -Werror -Wno-unused-parameter -I "$sdk/include" \
   -c "$here/ms_host.cpp" -o "$out/ms_host.obj"
 llvm-dlltool-14 -m i386 -k -d "$here/kernel32.def" -l "$out/kernel32.lib"
 lld-link-14 /nologo /entry:HostMain /subsystem:console,6.0 /nodefaultlib /out:"$out/ms_host.exe" \
