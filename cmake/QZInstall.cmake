@@ -23,6 +23,9 @@ if(NOT WIN32)
 endif()
 
 target_include_directories(DownloaderX86 INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# The header declares the platform library's XThread, which a game may call:
+# the package's downloader target brings DuziroroV86 with it.
+target_link_libraries(DownloaderX86 INTERFACE DuziroroV86)
 install(TARGETS DownloaderX86 DuziroroV86 EXPORT DownloaderX86Targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -30,6 +33,13 @@ install(TARGETS DownloaderX86 DuziroroV86 EXPORT DownloaderX86Targets
 install(TARGETS xdl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+if(MINGW)
+  # Each module's PDB beside it (the Windows toolchain has lld write one).
+  foreach(_qz_module DownloaderX86 DuziroroV86 xdl)
+    install(FILES $<TARGET_FILE_DIR:${_qz_module}>/$<TARGET_FILE_BASE_NAME:${_qz_module}>.pdb
+      DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+endif()
 foreach(_qz_dll DownloaderX86 DuziroroV86)
   get_target_property(_qz_lib ${_qz_dll} QZ_MSVC_IMPORT_LIBRARY)
   if(_qz_lib)
@@ -51,8 +61,13 @@ set(CPACK_PACKAGE_NAME DownloaderX86)
 set(CPACK_PACKAGE_VENDOR "Micro-client downloader")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-demand downloader of a game's micro client")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# Without the build's debug information.
-set(CPACK_STRIP_FILES ON)
+# Without the build's debug information; on Windows the modules hold none
+# (it is in the PDBs, which the zip ships beside them), so they go as built.
+if(MINGW)
+  set(CPACK_STRIP_FILES OFF)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)

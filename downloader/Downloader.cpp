@@ -240,6 +240,7 @@ XDownloader::~XDownloader()
     Clear();
 }
 
+XDownloader::XDownloader(const XDownloader& rOther) = default;
 XDownloader& XDownloader::operator=(const XDownloader& rOther) = default;
 
 static void ShowSingleInstanceMessage()

@@ -35,11 +35,6 @@ void RunFileMgrSteps(int bRhythmPass = 1);
 // the downloads only when bWatchDownloads).
 void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs);
 
-// Extension beyond the game's table, for tools.
-// 1 when the index lists the file with a block and a lookup reaches it: only
-// such a file can ever be stored and read. 0 while no downloader is set up.
-QZ_DOWNLOADER_API int IsRemoteFileStorable(const QZWCHAR* pszFileName);
-
 // Process-wide objects.
 extern XSetting* g_pSetting;
 extern XFileMgr* g_pFileMgr;

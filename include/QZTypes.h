@@ -1,8 +1,13 @@
 // Basic types shared by the downloader, its platform library and its host.
 // A game includes this through DownloaderX86.h: it needs nothing but the
-// compiler's own headers.
+// compiler's own headers, and C++11 or later (char16_t, outside Windows).
 #ifndef QZ_TYPES_H
 #define QZ_TYPES_H
+
+// Microsoft's compiler reports 199711L unless /Zc:__cplusplus is given.
+#if !defined(_MSC_VER) && defined(__cplusplus) && __cplusplus < 201103L
+#error "the downloader's headers need C++11 or later"
+#endif
 
 #include <stddef.h>
 #include <stdint.h>
@@ -23,11 +28,15 @@ typedef char16_t QZWCHAR;
 typedef std::basic_string<QZWCHAR> XWString;
 #endif
 
-// COM calling convention for interfaces the host calls through a vtable.
+// COM calling convention for interfaces the host calls through a vtable;
+// the one of every free function and callback, written out so that a game
+// built with another default (/Gz, /Gv) binds the same names.
 #if defined(_WIN32) && !defined(_WIN64)
 #define QZ_STDCALL __stdcall
+#define QZ_CDECL __cdecl
 #else
 #define QZ_STDCALL
+#define QZ_CDECL
 #endif
 
 // What a library's own declarations carry to export a name, and what its

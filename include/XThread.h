@@ -5,7 +5,7 @@
 
 #include "QZTypes.h"
 
-typedef void (*XThreadFunction)(void* pvParam);
+typedef void(QZ_CDECL* XThreadFunction)(void* pvParam);
 
 // A small copyable handle of one thread. Copies share the thread: any of
 // them may wait for it, the first wait joins it and later waits return at

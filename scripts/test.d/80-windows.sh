@@ -96,6 +96,8 @@ rm -rf build-win/package
 echo "== the DLL as a game loads it (win_host.exe, nginx on loopback)"
 cd tests/win32
 timeout 600 python3 -m unittest -v test_win_host
+echo "== the SDK archive as a studio's tooling reads it (PDBs, version resources, the header)"
+timeout 600 python3 -m unittest -v test_win_kit
 echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback)"
 timeout 600 python3 -m unittest -v test_ms_host
 

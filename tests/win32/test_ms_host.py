@@ -19,6 +19,7 @@ SDK_FILES = {
     "include/DownloaderX86.h", "include/IFileReader.h", "include/IUnknown.h", "include/QZTypes.h",
     "include/XThread.h",
     "bin/DownloaderX86.dll", "bin/DuziroroV86.dll", "bin/xdl.exe",
+    "bin/DownloaderX86.pdb", "bin/DuziroroV86.pdb", "bin/xdl.pdb",
     "lib/DownloaderX86.lib", "lib/DuziroroV86.lib", "lib/libDownloaderX86.dll.a", "lib/libDuziroroV86.dll.a",
     "lib/cmake/DownloaderX86/DownloaderX86Config.cmake",
     "lib/cmake/DownloaderX86/DownloaderX86ConfigVersion.cmake",
@@ -57,17 +58,26 @@ class WindowsSdkTest(unittest.TestCase):
                  or "test" in name or "gtest" in name or "gmock" in name}
         self.assertEqual(stray, set())
         self.assertEqual({name for name in files if name.startswith("bin/")},
-                         {"bin/DownloaderX86.dll", "bin/DuziroroV86.dll", "bin/xdl.exe"})
+                         {"bin/DownloaderX86.dll", "bin/DuziroroV86.dll", "bin/xdl.exe",
+                          "bin/DownloaderX86.pdb", "bin/DuziroroV86.pdb", "bin/xdl.pdb"})
 
     def test_game_built_in_microsofts_abi_completes_a_micro_client(self):
-        out = os.path.join(self.work, "ms_host")
-        subprocess.run(["bash", os.path.join(HERE, "msabi", "build.sh"), self.sdk, out], check=True, timeout=120)
+        # The game's default convention (/Gz, /Gv) changes none of the names
+        # it binds: the header writes every one out.
+        for seed, convention in ((13, "cdecl"), (14, "stdcall"), (15, "vectorcall")):
+            with self.subTest(convention=convention):
+                self.run_game(seed, convention)
+
+    def run_game(self, seed, convention):
+        out = os.path.join(self.work, "ms_host-" + convention)
+        subprocess.run(["bash", os.path.join(HERE, "msabi", "build.sh"), self.sdk, out, convention], check=True,
+                       timeout=120)
         # The game's program beside the two DLLs, as a game ships.
         host = os.path.join(self.sdk, "bin", "ms_host.exe")
         shutil.copyfile(os.path.join(out, "ms_host.exe"), host)
-        self.addCleanup(os.remove, host)
+        self.addCleanup(lambda: os.path.exists(host) and os.remove(host))
 
-        run = winlib.run_host(self, self.work, host, seed=13)
+        run = winlib.run_host(self, os.path.join(self.work, "run-" + convention), host, seed=seed)
         self.assertTrue(any(any(0x4E00 <= ord(c) <= 0x9FFF for c in rel) for rel in run.paths), "CJK names")
         read_back = {}
         for line in run.lines:

@@ -158,7 +158,7 @@ struct XPaths
 XPaths g_Paths;
 unsigned char g_byBuffer[READ_PIECE];
 
-int CollectPath(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, void* pvContext)
+int __cdecl CollectPath(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, void* pvContext)
 {
     XPaths* pPaths = (XPaths*)pvContext;
     if (pPaths->nCount == MAX_FILES)
