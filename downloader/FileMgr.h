@@ -15,7 +15,7 @@
 #include "HttpClient.h"
 #include "IFileReader.h"
 #include "IFilePackage.h"
-#include "QZPackageExt.h"
+#include "IQZPackageSave.h"
 #include "XOs.h"
 
 struct IFilePackageStream;
