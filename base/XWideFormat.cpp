@@ -1,5 +1,6 @@
-// printf-style formatting of UTF-16 text into a fixed buffer. Portable: no
-// calls into the OS or the C library's locale.
+// printf-style formatting of UTF-16 text into a fixed buffer, and the
+// parser of a conversion spec that the log's formatting shares. Portable:
+// no calls into the OS or the C library's locale.
 #include "XWideFormat.h"
 
 #include <limits.h>
@@ -35,28 +36,6 @@ struct XWideWriter
         for (size_t i = 0; i < uTimes && !bOverflow; ++i)
             Put(c);
     }
-};
-
-struct XFormatSpec
-{
-    int bLeft;
-    int bZero;
-    int bPlus;
-    int bSpace;
-    int bAlternate;
-    int nWidth;      // -1: none
-    int nPrecision;  // -1: none
-};
-
-enum XSizePrefix
-{
-    SIZE_DEFAULT,
-    SIZE_SHORT,
-    SIZE_LONG,
-    SIZE_LONG_LONG,
-    SIZE_SIZE_T,
-    SIZE_NARROW,  // h on s and c
-    SIZE_WIDE,    // l or w on s and c
 };
 
 // Pads text of uLength units to the field width.
@@ -156,13 +135,15 @@ void PutInteger(XWideWriter& Out, const XFormatSpec& Spec, uint64_t uMagnitude, 
         Out.Repeat(' ', uPad);
 }
 
-int IsDigit(QZWCHAR c)
+template <class TChar>
+int IsDigit(TChar c)
 {
     return c >= '0' && c <= '9';
 }
 
 // Reads a decimal number; a value that does not fit in an int fails.
-int ReadNumber(const QZWCHAR*& p, int* pnValue)
+template <class TChar>
+int ReadNumber(const TChar*& p, int* pnValue)
 {
     int64_t nValue = 0;
     while (IsDigit(*p))
@@ -175,10 +156,9 @@ int ReadNumber(const QZWCHAR*& p, int* pnValue)
     return 1;
 }
 
-// Reads one conversion spec behind its '%': flags, width, precision and
-// size prefix, taking "*" values from the arguments. Leaves p on the
-// conversion character; 0 for a number that does not fit.
-int ParseSpec(const QZWCHAR*& p, va_list& ap, XFormatSpec* pSpec, XSizePrefix* peSize)
+// XParseFormatSpec, for either character type.
+template <class TChar>
+int ParseSpec(const TChar*& p, va_list& ap, XFormatSpec* pSpec, XFormatSize* peSize)
 {
     XFormatSpec Spec = {0, 0, 0, 0, 0, -1, -1};
     for (;; ++p)
@@ -230,50 +210,68 @@ int ParseSpec(const QZWCHAR*& p, va_list& ap, XFormatSpec* pSpec, XSizePrefix* p
         }
     }
 
-    XSizePrefix eSize = SIZE_DEFAULT;
+    XFormatSize eSize = XFORMAT_SIZE_DEFAULT;
     if (*p == 'h')
     {
         ++p;
-        eSize = SIZE_SHORT;
-        if (*p == 'h')  // hh: still read as an int, printed as given
+        eSize = XFORMAT_SIZE_SHORT;
+        if (*p == 'h')
+        {
             ++p;
+            eSize = XFORMAT_SIZE_CHAR;
+        }
     }
     else if (*p == 'l')
     {
         ++p;
-        eSize = SIZE_LONG;
+        eSize = XFORMAT_SIZE_LONG;
         if (*p == 'l')
         {
             ++p;
-            eSize = SIZE_LONG_LONG;
+            eSize = XFORMAT_SIZE_LONG_LONG;
         }
     }
     else if (*p == 'w')
     {
         ++p;
-        eSize = SIZE_WIDE;
+        eSize = XFORMAT_SIZE_WIDE;
     }
     else if (*p == 'z')
     {
         ++p;
-        eSize = SIZE_SIZE_T;
+        eSize = XFORMAT_SIZE_SIZE_T;
+    }
+    else if (*p == 'j')
+    {
+        ++p;
+        eSize = XFORMAT_SIZE_INTMAX;
+    }
+    else if (*p == 't')
+    {
+        ++p;
+        eSize = XFORMAT_SIZE_PTRDIFF;
+    }
+    else if (*p == 'L')
+    {
+        ++p;
+        eSize = XFORMAT_SIZE_LONG_DOUBLE;
     }
     else if (*p == 'I')
     {
         if (p[1] == '6' && p[2] == '4')
         {
             p += 3;
-            eSize = SIZE_LONG_LONG;
+            eSize = XFORMAT_SIZE_LONG_LONG;
         }
         else if (p[1] == '3' && p[2] == '2')
         {
             p += 3;
-            eSize = SIZE_DEFAULT;
+            eSize = XFORMAT_SIZE_DEFAULT;
         }
         else
         {
             ++p;
-            eSize = SIZE_SIZE_T;
+            eSize = XFORMAT_SIZE_SIZE_T;
         }
     }
     *pSpec = Spec;
@@ -283,8 +281,14 @@ int ParseSpec(const QZWCHAR*& p, va_list& ap, XFormatSpec* pSpec, XSizePrefix* p
 
 // Writes one conversion with its argument; 0 for an unknown conversion (or
 // the end of a format that ends in '%').
-int PutConversion(XWideWriter& Out, QZWCHAR cConversion, const XFormatSpec& Spec, XSizePrefix eSize, va_list& ap)
+int PutConversion(XWideWriter& Out, QZWCHAR cConversion, const XFormatSpec& Spec, XFormatSize eSize, va_list& ap)
 {
+    // j, t and L are the log's alone: here they fail as an unknown
+    // conversion; hh is still read as an int, printed as h gives it.
+    if (eSize == XFORMAT_SIZE_INTMAX || eSize == XFORMAT_SIZE_PTRDIFF || eSize == XFORMAT_SIZE_LONG_DOUBLE)
+        return 0;
+    if (eSize == XFORMAT_SIZE_CHAR)
+        eSize = XFORMAT_SIZE_SHORT;
     switch (cConversion)
     {
     case '%':
@@ -292,14 +296,14 @@ int PutConversion(XWideWriter& Out, QZWCHAR cConversion, const XFormatSpec& Spec
         return 1;
 
     case 's':
-        if (eSize == SIZE_SHORT)
+        if (eSize == XFORMAT_SIZE_SHORT)
             PutNarrowString(Out, Spec, va_arg(ap, const char*));
         else
             PutWideString(Out, Spec, va_arg(ap, const QZWCHAR*));
         return 1;
 
     case 'S':  // the opposite width, as Windows reads it
-        if (eSize == SIZE_LONG || eSize == SIZE_WIDE)
+        if (eSize == XFORMAT_SIZE_LONG || eSize == XFORMAT_SIZE_WIDE)
             PutWideString(Out, Spec, va_arg(ap, const QZWCHAR*));
         else
             PutNarrowString(Out, Spec, va_arg(ap, const char*));
@@ -311,7 +315,8 @@ int PutConversion(XWideWriter& Out, QZWCHAR cConversion, const XFormatSpec& Spec
         // Both widths travel as int.
         int nChar = va_arg(ap, int);
         QZWCHAR wszChar[2];
-        if (eSize == SIZE_SHORT || (cConversion == 'C' && eSize != SIZE_LONG && eSize != SIZE_WIDE))
+        if (eSize == XFORMAT_SIZE_SHORT ||
+            (cConversion == 'C' && eSize != XFORMAT_SIZE_LONG && eSize != XFORMAT_SIZE_WIDE))
             wszChar[0] = (QZWCHAR)(unsigned char)nChar;
         else
             wszChar[0] = (QZWCHAR)nChar;
@@ -326,13 +331,13 @@ int PutConversion(XWideWriter& Out, QZWCHAR cConversion, const XFormatSpec& Spec
     case 'i':
     {
         int64_t nValue;
-        if (eSize == SIZE_LONG_LONG)
+        if (eSize == XFORMAT_SIZE_LONG_LONG)
             nValue = va_arg(ap, long long);
-        else if (eSize == SIZE_LONG)
+        else if (eSize == XFORMAT_SIZE_LONG)
             nValue = va_arg(ap, long);
-        else if (eSize == SIZE_SIZE_T)
+        else if (eSize == XFORMAT_SIZE_SIZE_T)
             nValue = (int64_t)va_arg(ap, ptrdiff_t);
-        else if (eSize == SIZE_SHORT)
+        else if (eSize == XFORMAT_SIZE_SHORT)
             nValue = (short)va_arg(ap, int);
         else
             nValue = va_arg(ap, int);
@@ -347,13 +352,13 @@ int PutConversion(XWideWriter& Out, QZWCHAR cConversion, const XFormatSpec& Spec
     case 'o':
     {
         uint64_t uValue;
-        if (eSize == SIZE_LONG_LONG)
+        if (eSize == XFORMAT_SIZE_LONG_LONG)
             uValue = va_arg(ap, unsigned long long);
-        else if (eSize == SIZE_LONG)
+        else if (eSize == XFORMAT_SIZE_LONG)
             uValue = va_arg(ap, unsigned long);
-        else if (eSize == SIZE_SIZE_T)
+        else if (eSize == XFORMAT_SIZE_SIZE_T)
             uValue = va_arg(ap, size_t);
-        else if (eSize == SIZE_SHORT)
+        else if (eSize == XFORMAT_SIZE_SHORT)
             uValue = (unsigned short)va_arg(ap, unsigned int);
         else
             uValue = va_arg(ap, unsigned int);
@@ -368,6 +373,16 @@ int PutConversion(XWideWriter& Out, QZWCHAR cConversion, const XFormatSpec& Spec
 }
 
 }  // namespace
+
+int XParseFormatSpec(const QZWCHAR*& p, va_list& ap, XFormatSpec* pSpec, XFormatSize* peSize)
+{
+    return ParseSpec(p, ap, pSpec, peSize);
+}
+
+int XParseFormatSpec(const char*& p, va_list& ap, XFormatSpec* pSpec, XFormatSize* peSize)
+{
+    return ParseSpec(p, ap, pSpec, peSize);
+}
 
 int XWFormatV(QZWCHAR* pszBuffer, size_t uCount, const QZWCHAR* pszFormat, va_list args)
 {
@@ -395,8 +410,8 @@ int XWFormatV(QZWCHAR* pszBuffer, size_t uCount, const QZWCHAR* pszFormat, va_li
         ++p;
 
         XFormatSpec Spec;
-        XSizePrefix eSize;
-        if (!ParseSpec(p, ap, &Spec, &eSize))
+        XFormatSize eSize;
+        if (!XParseFormatSpec(p, ap, &Spec, &eSize))
         {
             bBad = 1;
             break;

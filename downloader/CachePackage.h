@@ -11,7 +11,7 @@
 
 #include "FileIndex.h"
 #include "IFilePackage.h"
-#include "QZPackageExt.h"
+#include "IQZPackageSave.h"
 #include "XOs.h"
 
 struct IFilePackageStream;

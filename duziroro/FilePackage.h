@@ -1,18 +1,21 @@
 // The cache package: an append-only data file of records and a manifest that
 // SavePackage replaces atomically. docs/package-format.md describes the
 // files on disk; PackageFormat.h holds their bytes, PackageIo.h the file
-// primitives (and the fault hook beneath them).
+// primitives (and the fault hook beneath them). Its code stands in four
+// files: FilePackage.cpp (the slots, reads, writes and streams),
+// FilePackageOpen.cpp, FilePackageRecovery.cpp and FilePackageSave.cpp.
 #ifndef QZ_FILE_PACKAGE_H
 #define QZ_FILE_PACKAGE_H
 
 #include <atomic>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "IQZPackageSave.h"
 #include "PackageFormat.h"
 #include "PackageIo.h"
 #include "PackageStream.h"
-#include "QZPackageExt.h"
 #include "QZPlatform.h"
 
 class XFilePackage final : public IFilePackage, public IQZPackageSave
@@ -81,29 +84,21 @@ private:
         std::vector<uint64_t> Offsets;     // of the copies, by slot
     };
 
-    XWString DataPath(uint64_t uGeneration) const;
+    // Pieces in which content is read back or copied.
+    static constexpr size_t COPY_CHUNK_SIZE = 1u << 20;
+
+    // FilePackage.cpp: the paths, the slots, the records appended.
     XWString SuffixPath(const char* pszSuffix) const;
+    XWString JournalPath() const;
+    XWString DataPath(uint64_t uGeneration) const;
     const XPackEntry* GetEntry(int nPackageIndex) const;
     uint64_t DeadBytes() const;
-
-    XWString JournalPath() const;
-    int Open(const QZWCHAR* pszPackagePath, int bReadOnly);
-    int OpenState(XManifest* pManifest, int bReadOnly, uint64_t* puFileSize, const char** ppszDamage);
-    int LoadJournal(uint64_t uFileSize, int bReadOnly, int* pbStale, const char** ppszDamage);
-    void CloseFiles();
-    int OpenData(XManifest* pManifest, int bReadOnly, const char** ppszDamage);
-    int SetAside(const char* pszDamage);
-    int LoadManifest(XManifest* pManifest, int* pbExists);
-    int CreateEmpty(XManifest* pManifest);
-    void Adopt(XManifest* pManifest);
-    int Recover(uint64_t uFileSize);
-    void RemoveLeftovers();
     void PutEntry(const XWString& strName, XWString&& strKey, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
                   uint64_t uRecordOffset);
     void DropEntry(const XWString& strKey);
+    void ClearChanges();
     int AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint16_t uFlags, uint64_t uStamp,
                      const void* pvData, uint32_t uLength, uint32_t uCrc);
-    int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets);
     // Records of files written in pieces (PackageStream.h): the reserved
     // place of a file of uLength bytes at the end, its content, the commit
     // record that stores it, and the place given back.
@@ -113,12 +108,43 @@ private:
     int CommitReserved(const XWString& strName, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
                        uint64_t uRecordOffset);
     void ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence);
-    // The reserved record at uOffset, lying before uBefore, that a commit
-    // record of that name and CRC stores: 1 when it checks out, 0 when it
-    // does not, -1 when it cannot be read.
-    int CheckReserved(uint64_t uOffset, uint64_t uBefore, const XWString& strKey, uint32_t uCrc,
-                      XRecordHeader* pReserved, std::vector<unsigned char>* pChunk);
-    int Compact();
+    void CloseFiles();
+    void Close();
+
+    // FilePackageOpen.cpp: the saved state, read.
+    int Open(const QZWCHAR* pszPackagePath, int bReadOnly);
+    int OpenState(XManifest* pManifest, int bReadOnly, uint64_t* puFileSize, const char** ppszDamage);
+    int OpenData(XManifest* pManifest, int bReadOnly, const char** ppszDamage);
+    int LoadManifest(XManifest* pManifest, int* pbExists);
+    int CreateEmpty(XManifest* pManifest);
+    void Adopt(XManifest* pManifest);
+    int LoadJournal(uint64_t uFileSize, int bReadOnly, int* pbStale, const char** ppszDamage);
+
+    // FilePackageRecovery.cpp: what a crash or damage left.
+    // What a record read back must be, beyond its own checks (it decodes,
+    // says it lies where it was read, and its header's CRC covers its
+    // name): it ends by uEnd, and has the sequence, flags and name (as
+    // PackageNameKey gives it) that are set. Its content must match
+    // uContentCrc when set, else the CRC of its header, which a reserved
+    // place lacks: its content is then not read.
+    struct XRecordExpected
+    {
+        uint64_t uEnd = 0;
+        std::optional<uint64_t> uSequence;
+        std::optional<uint16_t> uFlags;
+        const XWString* pstrKey = nullptr;
+        std::optional<uint32_t> uContentCrc;
+    };
+    // Reads the record at uOffset back and checks it: 1 when it checks out
+    // (its header in *pHeader, its name in *pstrName, the last piece of its
+    // content in *pBuffer), 0 when it does not, -1 when it cannot be read.
+    int ReadVerifiedRecord(uint64_t uOffset, const XRecordExpected& Expected, XRecordHeader* pHeader,
+                           XWString* pstrName, std::vector<unsigned char>* pBuffer);
+    int Recover(uint64_t uFileSize);
+    void RemoveLeftovers();
+    int SetAside(const char* pszDamage);
+
+    // FilePackageSave.cpp: the save, in its two parts, and compaction.
     int WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
                           uint32_t* puCrc);
     int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
@@ -130,9 +156,7 @@ private:
     void DiscardPrepared();
     void PostponeRewrite();
     int AppendJournal();
-    void ClearChanges();
     void RemovePendingFiles();
-    void Close();
 
     std::atomic<ULONG> m_lRefCount;
     XPackageIo m_Io;

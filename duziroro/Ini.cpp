@@ -1,5 +1,4 @@
 // Ini files with the syntax of Windows profile files, read whole at opening.
-#include <errno.h>
 #include <limits.h>
 #include <string.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "QZPlatform.h"
+#include "XOsErrno.h"
 #include "XOsFile.h"
 
 namespace
@@ -184,10 +184,13 @@ IIniFile* OpenIniFile(const QZWCHAR* pszFileName, int nFlags)
 {
     if (!pszFileName || !*pszFileName)
         return NULL;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     XOS_FILE hFile = XOsFileOpen(pszFileName, XOS_FILE_READ);
     if (hFile == XOS_INVALID_FILE)
+    {
+        Errno.LeaveCurrent();
         return NULL;
+    }
     std::string strText;
     char szBlock[4096];
     size_t uRead = 0;
@@ -197,11 +200,16 @@ IIniFile* OpenIniFile(const QZWCHAR* pszFileName, int nFlags)
         strText.append(szBlock, uRead);
     XOsFileClose(hFile);
     if (!bReadOk)
+    {
+        Errno.LeaveCurrent();
         return NULL;
+    }
     XIniFile* pIni = new (std::nothrow) XIniFile;
     if (!pIni)
+    {
+        Errno.LeaveCurrent();
         return NULL;
+    }
     pIni->Parse(strText);
-    errno = nSavedErrno;
     return pIni;
 }

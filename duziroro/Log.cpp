@@ -1,5 +1,4 @@
 // The log: printf-style formatting into UTF-8, one line per entry, to a sink.
-#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +10,8 @@
 #include "QZStandIn.h"
 #include "TextCodec.h"
 #include "XOs.h"
+#include "XOsErrno.h"
+#include "XWideFormat.h"
 
 namespace
 {
@@ -19,22 +20,6 @@ QZLogSink g_pfnSink = NULL;
 void* g_pvSinkContext = NULL;
 FILE* g_pDefaultFile = NULL;
 bool g_bDefaultFileChosen = false;
-
-enum XSizePrefix
-{
-    SIZE_INT,
-    SIZE_CHAR,
-    SIZE_SHORT,
-    SIZE_LONG,
-    SIZE_LONG_LONG,
-    SIZE_SIZE_T,
-    SIZE_INTMAX,
-    SIZE_PTRDIFF,
-    SIZE_LONG_DOUBLE,
-    SIZE_INT64,
-    SIZE_INT32,
-    SIZE_WIDE,  // MSVC's %wc / %ws
-};
 
 size_t CountCodePoints(const std::string& str, size_t uFrom)
 {
@@ -66,7 +51,173 @@ size_t WideLength(const QZWCHAR* psz, int nPrecision)
     return n;
 }
 
-void FormatInto(std::string& strOut, const char* pszFormat, va_list Args)
+// The spec of a conversion as the C library reads it.
+std::string CSpec(const XFormatSpec& Spec)
+{
+    std::string strSpec = "%";
+    if (Spec.bLeft)
+        strSpec.push_back('-');
+    if (Spec.bPlus)
+        strSpec.push_back('+');
+    if (Spec.bSpace)
+        strSpec.push_back(' ');
+    if (Spec.bAlternate)
+        strSpec.push_back('#');
+    if (Spec.bZero)
+        strSpec.push_back('0');
+    if (Spec.nWidth >= 0)
+        strSpec += std::to_string(Spec.nWidth);
+    if (Spec.nPrecision >= 0)
+        strSpec += "." + std::to_string(Spec.nPrecision);
+    return strSpec;
+}
+
+// The argument of %d and %i, by its size prefix.
+long long SignedArgument(XFormatSize eSize, va_list& Args)
+{
+    switch (eSize)
+    {
+    case XFORMAT_SIZE_LONG: return va_arg(Args, long);
+    case XFORMAT_SIZE_LONG_LONG: return va_arg(Args, long long);
+    case XFORMAT_SIZE_SIZE_T:
+    case XFORMAT_SIZE_PTRDIFF: return va_arg(Args, ptrdiff_t);
+    case XFORMAT_SIZE_INTMAX: return va_arg(Args, intmax_t);
+    case XFORMAT_SIZE_CHAR: return (signed char)va_arg(Args, int);
+    case XFORMAT_SIZE_SHORT: return (short)va_arg(Args, int);
+    default: return va_arg(Args, int);
+    }
+}
+
+// The argument of %u, %x, %X and %o, by its size prefix.
+unsigned long long UnsignedArgument(XFormatSize eSize, va_list& Args)
+{
+    switch (eSize)
+    {
+    case XFORMAT_SIZE_LONG: return va_arg(Args, unsigned long);
+    case XFORMAT_SIZE_LONG_LONG: return va_arg(Args, unsigned long long);
+    case XFORMAT_SIZE_SIZE_T: return va_arg(Args, size_t);
+    case XFORMAT_SIZE_PTRDIFF: return (size_t)va_arg(Args, ptrdiff_t);
+    case XFORMAT_SIZE_INTMAX: return va_arg(Args, uintmax_t);
+    case XFORMAT_SIZE_CHAR: return (unsigned char)va_arg(Args, unsigned int);
+    case XFORMAT_SIZE_SHORT: return (unsigned short)va_arg(Args, unsigned int);
+    default: return va_arg(Args, unsigned int);
+    }
+}
+
+// %c, %C, %s and %S, padded to the width in characters. %S and %C are
+// MSVC's wide text in a narrow format, %hS and %hC its narrow text.
+void AppendText(std::string& strOut, char chConv, const XFormatSpec& Spec, XFormatSize eSize, va_list& Args)
+{
+    size_t uFrom = strOut.size();
+    bool bWide = (chConv == 'C' || chConv == 'S') ? eSize != XFORMAT_SIZE_SHORT
+                                                  : (eSize == XFORMAT_SIZE_LONG || eSize == XFORMAT_SIZE_WIDE);
+    if (chConv == 'c' || chConv == 'C')
+    {
+        int nChar = va_arg(Args, int);
+        if (bWide)
+        {
+            QZWCHAR wch = (QZWCHAR)nChar;
+            qzcodec::AppendWideAsUtf8(strOut, &wch, 1);
+        }
+        else
+        {
+            char ch = (char)nChar;
+            qzcodec::AppendGbkAsUtf8(strOut, &ch, 1);
+        }
+    }
+    else if (bWide)
+    {
+        const QZWCHAR* pszWide = va_arg(Args, const QZWCHAR*);
+        if (pszWide)
+            qzcodec::AppendWideAsUtf8(strOut, pszWide, WideLength(pszWide, Spec.nPrecision));
+        else
+            strOut.append("(null)");
+    }
+    else
+    {
+        const char* pszNarrow = va_arg(Args, const char*);
+        if (pszNarrow)
+        {
+            size_t uLength = Spec.nPrecision >= 0 ? strnlen(pszNarrow, Spec.nPrecision) : strlen(pszNarrow);
+            qzcodec::AppendGbkAsUtf8(strOut, pszNarrow, uLength);
+        }
+        else
+        {
+            strOut.append("(null)");
+        }
+    }
+    Pad(strOut, uFrom, Spec.nWidth, Spec.bLeft);
+}
+
+// One conversion with its argument; 0 for a conversion we do not know.
+int AppendConversion(std::string& strOut, char chConv, const XFormatSpec& Spec, XFormatSize eSize, va_list& Args)
+{
+    // The numeric conversions go through the C library with the argument
+    // widened to a type we know.
+    std::string strSpec = CSpec(Spec);
+    char szNumber[512];
+    switch (chConv)
+    {
+    case 'd':
+    case 'i':
+        strSpec += "lld";
+        snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), SignedArgument(eSize, Args));
+        break;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        strSpec += "ll";
+        strSpec.push_back(chConv);
+        snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), UnsignedArgument(eSize, Args));
+        break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        if (eSize == XFORMAT_SIZE_LONG_DOUBLE)
+        {
+            strSpec += "L";
+            strSpec.push_back(chConv);
+            snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), va_arg(Args, long double));
+        }
+        else
+        {
+            strSpec.push_back(chConv);
+            snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), va_arg(Args, double));
+        }
+        break;
+    case 'p':
+        strSpec += "p";
+        snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), va_arg(Args, void*));
+        break;
+    case 'c':
+    case 'C':
+    case 's':
+    case 'S':
+        AppendText(strOut, chConv, Spec, eSize, Args);
+        return 1;
+    case 'n':
+        // Never write through a log argument.
+        (void)va_arg(Args, void*);
+        return 1;
+    case '%':
+        strOut.push_back('%');
+        return 1;
+    default:
+        return 0;
+    }
+    strOut.append(szNumber);
+    return 1;
+}
+
+// Narrow text is GBK, wide text UTF-16; both come out as UTF-8. base/'s
+// parser reads each spec.
+void FormatInto(std::string& strOut, const char* pszFormat, va_list& Args)
 {
     const char* p = pszFormat;
     while (*p)
@@ -80,68 +231,14 @@ void FormatInto(std::string& strOut, const char* pszFormat, va_list Args)
             break;
 
         const char* pszSpec = p++;
-        std::string strFlags;
-        while (*p && strchr("-+ #0", *p))
-            strFlags.push_back(*p++);
-        int nWidth = -1;
-        if (*p == '*')
+        XFormatSpec Spec;
+        XFormatSize eSize;
+        if (!XParseFormatSpec(p, Args, &Spec, &eSize))
         {
-            nWidth = va_arg(Args, int);
-            if (nWidth < 0)
-            {
-                strFlags.push_back('-');
-                nWidth = -nWidth;
-            }
-            ++p;
+            // A width or precision past INT_MAX: the text as it stands.
+            qzcodec::AppendGbkAsUtf8(strOut, pszSpec, p - pszSpec);
+            continue;
         }
-        else if (*p >= '0' && *p <= '9')
-        {
-            nWidth = 0;
-            while (*p >= '0' && *p <= '9')
-                nWidth = nWidth * 10 + (*p++ - '0');
-        }
-        int nPrecision = -1;
-        if (*p == '.')
-        {
-            ++p;
-            nPrecision = 0;
-            if (*p == '*')
-            {
-                nPrecision = va_arg(Args, int);
-                ++p;
-            }
-            else
-            {
-                while (*p >= '0' && *p <= '9')
-                    nPrecision = nPrecision * 10 + (*p++ - '0');
-            }
-        }
-        XSizePrefix eSize = SIZE_INT;
-        if (p[0] == 'h' && p[1] == 'h')
-            eSize = SIZE_CHAR, p += 2;
-        else if (p[0] == 'h')
-            eSize = SIZE_SHORT, p += 1;
-        else if (p[0] == 'l' && p[1] == 'l')
-            eSize = SIZE_LONG_LONG, p += 2;
-        else if (p[0] == 'l')
-            eSize = SIZE_LONG, p += 1;
-        else if (p[0] == 'z')
-            eSize = SIZE_SIZE_T, p += 1;
-        else if (p[0] == 'j')
-            eSize = SIZE_INTMAX, p += 1;
-        else if (p[0] == 't')
-            eSize = SIZE_PTRDIFF, p += 1;
-        else if (p[0] == 'L')
-            eSize = SIZE_LONG_DOUBLE, p += 1;
-        else if (p[0] == 'w')
-            eSize = SIZE_WIDE, p += 1;
-        else if (p[0] == 'I' && p[1] == '6' && p[2] == '4')
-            eSize = SIZE_INT64, p += 3;
-        else if (p[0] == 'I' && p[1] == '3' && p[2] == '2')
-            eSize = SIZE_INT32, p += 3;
-        else if (p[0] == 'I')
-            eSize = SIZE_SIZE_T, p += 1;
-
         char chConv = *p;
         if (!chConv)
         {
@@ -149,153 +246,9 @@ void FormatInto(std::string& strOut, const char* pszFormat, va_list Args)
             break;
         }
         ++p;
-        bool bLeft = strFlags.find('-') != std::string::npos;
-
-        // The numeric conversions go through the C library with the argument
-        // widened to a type we know.
-        std::string strSpec = "%" + strFlags;
-        if (nWidth >= 0)
-            strSpec += std::to_string(nWidth);
-        if (nPrecision >= 0)
-            strSpec += "." + std::to_string(nPrecision);
-        char szNumber[512];
-        size_t uFrom = strOut.size();
-        switch (chConv)
-        {
-        case 'd':
-        case 'i':
-        {
-            long long nValue;
-            switch (eSize)
-            {
-            case SIZE_LONG: nValue = va_arg(Args, long); break;
-            case SIZE_LONG_LONG:
-            case SIZE_INT64: nValue = va_arg(Args, long long); break;
-            case SIZE_SIZE_T:
-            case SIZE_PTRDIFF: nValue = va_arg(Args, ptrdiff_t); break;
-            case SIZE_INTMAX: nValue = va_arg(Args, intmax_t); break;
-            case SIZE_CHAR: nValue = (signed char)va_arg(Args, int); break;
-            case SIZE_SHORT: nValue = (short)va_arg(Args, int); break;
-            default: nValue = va_arg(Args, int); break;
-            }
-            strSpec += "lld";
-            snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), nValue);
-            strOut.append(szNumber);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o':
-        {
-            unsigned long long uValue;
-            switch (eSize)
-            {
-            case SIZE_LONG: uValue = va_arg(Args, unsigned long); break;
-            case SIZE_LONG_LONG:
-            case SIZE_INT64: uValue = va_arg(Args, unsigned long long); break;
-            case SIZE_SIZE_T: uValue = va_arg(Args, size_t); break;
-            case SIZE_PTRDIFF: uValue = (size_t)va_arg(Args, ptrdiff_t); break;
-            case SIZE_INTMAX: uValue = va_arg(Args, uintmax_t); break;
-            case SIZE_CHAR: uValue = (unsigned char)va_arg(Args, unsigned int); break;
-            case SIZE_SHORT: uValue = (unsigned short)va_arg(Args, unsigned int); break;
-            default: uValue = va_arg(Args, unsigned int); break;
-            }
-            strSpec += "ll";
-            strSpec.push_back(chConv);
-            snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), uValue);
-            strOut.append(szNumber);
-            break;
-        }
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-        {
-            if (eSize == SIZE_LONG_DOUBLE)
-            {
-                strSpec += "L";
-                strSpec.push_back(chConv);
-                snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), va_arg(Args, long double));
-            }
-            else
-            {
-                strSpec.push_back(chConv);
-                snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), va_arg(Args, double));
-            }
-            strOut.append(szNumber);
-            break;
-        }
-        case 'p':
-        {
-            strSpec += "p";
-            snprintf(szNumber, sizeof(szNumber), strSpec.c_str(), va_arg(Args, void*));
-            strOut.append(szNumber);
-            break;
-        }
-        case 'c':
-        case 'C':
-        {
-            bool bWide = (chConv == 'C') ? eSize != SIZE_SHORT : (eSize == SIZE_LONG || eSize == SIZE_WIDE);
-            int nChar = va_arg(Args, int);
-            if (bWide)
-            {
-                QZWCHAR wch = (QZWCHAR)nChar;
-                qzcodec::AppendWideAsUtf8(strOut, &wch, 1);
-            }
-            else
-            {
-                char ch = (char)nChar;
-                qzcodec::AppendGbkAsUtf8(strOut, &ch, 1);
-            }
-            Pad(strOut, uFrom, nWidth, bLeft);
-            break;
-        }
-        case 's':
-        case 'S':
-        {
-            // %S is MSVC's wide string in a narrow format, %hS its narrow one.
-            bool bWide = (chConv == 'S') ? eSize != SIZE_SHORT : (eSize == SIZE_LONG || eSize == SIZE_WIDE);
-            if (bWide)
-            {
-                const QZWCHAR* pszWide = va_arg(Args, const QZWCHAR*);
-                if (pszWide)
-                    qzcodec::AppendWideAsUtf8(strOut, pszWide, WideLength(pszWide, nPrecision));
-                else
-                    strOut.append("(null)");
-            }
-            else
-            {
-                const char* pszNarrow = va_arg(Args, const char*);
-                if (pszNarrow)
-                {
-                    size_t uLength = nPrecision >= 0 ? strnlen(pszNarrow, nPrecision) : strlen(pszNarrow);
-                    qzcodec::AppendGbkAsUtf8(strOut, pszNarrow, uLength);
-                }
-                else
-                {
-                    strOut.append("(null)");
-                }
-            }
-            Pad(strOut, uFrom, nWidth, bLeft);
-            break;
-        }
-        case 'n':
-            // Never write through a log argument.
-            (void)va_arg(Args, void*);
-            break;
-        case '%':
-            strOut.push_back('%');
-            break;
-        default:
-            // Not a conversion we know: keep the text as it stands.
+        // Not a conversion we know: keep the text as it stands.
+        if (!AppendConversion(strOut, chConv, Spec, eSize, Args))
             qzcodec::AppendGbkAsUtf8(strOut, pszSpec, p - pszSpec);
-            break;
-        }
     }
 }
 
@@ -353,7 +306,7 @@ void WriteDefault(int nLevel, const std::string& strText)
 
 void Log(LogType eLevel, const char* pszFormat, ...)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     std::string strText;
     if (pszFormat)
     {
@@ -371,16 +324,14 @@ void Log(LogType eLevel, const char* pszFormat, ...)
         else
             WriteDefault((int)eLevel, strText);
     }
-    errno = nSavedErrno;
 }
 
 void QZ_SetLogSink(QZLogSink pfnSink, void* pvContext)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     std::lock_guard<std::mutex> Guard(g_LogLock);
     g_pfnSink = pfnSink;
     g_pvSinkContext = pfnSink ? pvContext : NULL;
-    errno = nSavedErrno;
 }
 
 void QZ_GetLogSink(QZLogSink* ppfnSink, void** ppvContext)

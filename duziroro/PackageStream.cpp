@@ -7,6 +7,7 @@
 #include <new>
 
 #include "FilePackage.h"
+#include "XOsErrno.h"
 #include "XWideString.h"
 
 XPackageStreamWriter::XPackageStreamWriter(XFilePackage* pPackage) : m_pPackage(pPackage), m_nLastHandle(0)
@@ -41,35 +42,34 @@ XPackageStreamWriter::XStream* XPackageStreamWriter::Find(int nStream)
 
 void XPackageStreamWriter::End(int nStream)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     auto Found = m_Streams.find(nStream);
     if (Found == m_Streams.end())
         return;
     const XStream& Stream = Found->second;
     m_pPackage->ReleaseReserved(Stream.strName.size(), Stream.uLength, Stream.uRecordOffset, Stream.uSequence);
     m_Streams.erase(Found);
-    errno = nSavedErrno;
 }
 
 int XPackageStreamWriter::BeginFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int uLength)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     int nHandle = 0;
     size_t uNameLength;
     if (!m_pPackage->m_bOpen || m_pPackage->m_bReadOnly)
     {
-        errno = m_pPackage->m_bOpen ? EROFS : EBADF;
+        Errno.Leave(m_pPackage->m_bOpen ? EROFS : EBADF);
         return 0;
     }
     if (!pszFileName || !pszFileName[0])
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         return 0;
     }
     uNameLength = QZWcsLen(pszFileName);
     if (uNameLength > PACKAGE_MAX_NAME_LENGTH)
     {
-        errno = ENAMETOOLONG;
+        Errno.Leave(ENAMETOOLONG);
         return 0;
     }
     try
@@ -89,9 +89,9 @@ int XPackageStreamWriter::BeginFile(const QZWCHAR* pszFileName, uint64_t uStamp,
         if (!m_pPackage->ReserveRecord(Placed.strName.c_str(), uNameLength, uStamp, uLength, &Placed.uRecordOffset,
                                        &Placed.uSequence))
         {
-            int nFailErrno = errno;
+            Errno.LeaveCurrent();
+            XOsErrnoKeeper FailErrno;
             m_Streams.erase(nHandle);
-            errno = nFailErrno;
             return 0;
         }
     }
@@ -99,22 +99,24 @@ int XPackageStreamWriter::BeginFile(const QZWCHAR* pszFileName, uint64_t uStamp,
     {
         if (nHandle)
             m_Streams.erase(nHandle);
-        errno = ENOMEM;
+        Errno.Leave(ENOMEM);
         return 0;
     }
-    errno = nSavedErrno;
     return nHandle;
 }
 
 int XPackageStreamWriter::AppendFileData(int nStream, const void* pvData, unsigned int uSize)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     XStream* pStream = Find(nStream);
     if (!pStream)
+    {
+        Errno.LeaveCurrent();
         return 0;
+    }
     if ((!pvData && uSize) || uSize > pStream->uLength - pStream->uWritten)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         End(nStream);
         return 0;
     }
@@ -124,13 +126,13 @@ int XPackageStreamWriter::AppendFileData(int nStream, const void* pvData, unsign
         XPackageOperation Operation(&m_pPackage->m_Io, QZ_PACKAGE_FAULT_WRITE);
         if (!m_pPackage->WriteReserved(uAt, pvData, uSize))
         {
+            Errno.LeaveCurrent();
             End(nStream);
             return 0;
         }
         pStream->uCrc = PackageCrc32(pStream->uCrc, pvData, uSize);
         pStream->uWritten += uSize;
     }
-    errno = nSavedErrno;
     return 1;
 }
 
@@ -150,14 +152,17 @@ int XPackageStreamWriter::GetFileCrc(int nStream, unsigned int* puCrc)
 
 int XPackageStreamWriter::CommitFile(int nStream)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     int nResult = 0;
     XStream* pStream = Find(nStream);
     if (!pStream)
+    {
+        Errno.LeaveCurrent();
         return 0;
+    }
     if (pStream->uWritten != pStream->uLength)
     {
-        errno = EINVAL;
+        Errno.Leave(EINVAL);
         End(nStream);
         return 0;
     }
@@ -173,12 +178,12 @@ int XPackageStreamWriter::CommitFile(int nStream)
     }
     if (!nResult)
     {
+        Errno.LeaveCurrent();
         End(nStream);
         return 0;
     }
     // Stored: its place is the file's now.
     m_Streams.erase(nStream);
-    errno = nSavedErrno;
     return 1;
 }
 

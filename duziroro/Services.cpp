@@ -1,5 +1,4 @@
 // Translation, CRC32, tick count and file size.
-#include <errno.h>
 #include <stdio.h>
 #include <zlib.h>
 
@@ -7,6 +6,7 @@
 
 #include "QZPlatform.h"
 #include "XOs.h"
+#include "XOsErrno.h"
 
 const char* Translate(const char* pszText)
 {
@@ -19,31 +19,30 @@ unsigned int QZ_CRC32(unsigned int uSeed, const void* pvData, unsigned int uLeng
     // zlib answers its initial value (0) for a null buffer, whatever the seed.
     if (uLength == 0 || !pvData)
         return uSeed;
-    int nSavedErrno = errno;
-    unsigned int uCrc = (unsigned int)crc32(uSeed, (const Bytef*)pvData, uLength);
-    errno = nSavedErrno;
-    return uCrc;
+    XOsErrnoKeeper Errno;
+    return (unsigned int)crc32(uSeed, (const Bytef*)pvData, uLength);
 }
 
 int QZ_GetFileSize(uint64_t* puSize, FILE* pFile)
 {
     if (!puSize || !pFile)
         return 0;
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     if (!XOsGetStreamSize(pFile, puSize))
+    {
+        Errno.LeaveCurrent();
         return 0;
-    errno = nSavedErrno;
+    }
     return 1;
 }
 
 unsigned int QZ_GetTickCount()
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     // The monotonic clock (CLOCK_MONOTONIC, or the performance counter on
     // Windows).
     uint64_t uMilliseconds = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-    errno = nSavedErrno;
     return (unsigned int)uMilliseconds;
 }

@@ -1,10 +1,10 @@
 // Text conversion: GBK through the OS layer (iconv, or the code page 936
 // tables of Windows), UTF-8 through the one codec of base/.
-#include <errno.h>
 #include <string.h>
 
 #include "QZPlatform.h"
 #include "TextCodec.h"
+#include "XOsErrno.h"
 #include "XOsText.h"
 #include "XUtf.h"
 #include "XWideString.h"
@@ -191,13 +191,12 @@ XT2W::XT2W(const char* pszText, XEncode eEncode) : XT2W(pszText, pszText ? strle
 
 XT2W::XT2W(const char* pszText, size_t uLength, XEncode eEncode)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     XWString strWide;
     if (pszText)
         ConvertToWide(strWide, pszText, uLength, eEncode);
     m_pszText = CopyToHeap(strWide);
     m_uLength = strWide.size();
-    errno = nSavedErrno;
 }
 
 XT2W::~XT2W()
@@ -207,7 +206,7 @@ XT2W::~XT2W()
 
 XW2T::XW2T(const QZWCHAR* pszText, XEncode eEncode)
 {
-    int nSavedErrno = errno;
+    XOsErrnoKeeper Errno;
     std::string strNarrow;
     if (pszText)
     {
@@ -228,7 +227,6 @@ XW2T::XW2T(const QZWCHAR* pszText, XEncode eEncode)
     }
     m_pszText = CopyToHeap(strNarrow);
     m_uLength = strNarrow.size();
-    errno = nSavedErrno;
 }
 
 XW2T::~XW2T()

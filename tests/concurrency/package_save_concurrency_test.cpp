@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "IQZPackageSave.h"
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
 #include "TestPlatform.h"

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "IQZPackageSave.h"
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
 #include "TestPlatform.h"
