@@ -329,12 +329,23 @@ catch (...)
     LogCaughtException("XDownloader::Clear");
 }
 
-void RunFileMgrSteps(int bRhythmPass)
+static void RunLanesAndDownloads()
 {
     RunGuardedStep("XFileMgr::ProcessRequestList", [] { g_pFileMgr->ProcessRequestList(); });
     RunGuardedStep("XFileMgr::ProcessPreloadList", [] { g_pFileMgr->ProcessPreloadList(); });
-    RunGuardedStep("XFileMgr::ProcessIdleDownload", [=] { g_pFileMgr->ProcessIdleDownload(bRhythmPass); });
+    RunGuardedStep("XFileMgr::ProcessIdleDownload", [] { g_pFileMgr->ProcessIdleDownload(); });
     RunGuardedStep("XFileMgr::ProcessDownload", [] { g_pFileMgr->ProcessDownload(); });
+}
+
+void RunFileMgrSteps(int bRhythmPass)
+{
+    size_t uInFlight = g_pFileMgr->GetDownloads().size();
+
+    RunLanesAndDownloads();
+    // A download that ended frees its lane: the next file starts, and sends
+    // its request, in this same pass. Once: the pass stays bounded.
+    if (g_pFileMgr->GetDownloads().size() < uInFlight)
+        RunLanesAndDownloads();
     if (bRhythmPass)
     {
         RunGuardedStep("XFileMgr::SaveCachePackage", [] { g_pFileMgr->SaveCachePackage(); });
@@ -410,13 +421,14 @@ void XDownloader::Run()
         size_t uInFlight = g_pFileMgr->GetDownloads().size();
         if (bSteps)
             RunFileMgrSteps(bRhythmPass);
-        // A download that ended frees its lane: the next pass fills it at once.
-        int bLaneFreed = g_pFileMgr->GetDownloads().size() < uInFlight;
+        // A download that ended frees its lane, and a walk stopped at its
+        // bound has names left: the next pass follows at once.
+        int bMoreNow = g_pFileMgr->GetDownloads().size() < uInFlight || (bSteps && g_pFileMgr->HasIdleWalkLeft());
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
 
         uNow = XOsRealMilliseconds();
-        WaitForWork(bSteps, bLaneFreed || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));
+        WaitForWork(bSteps, bMoreNow || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));
     }
 }
 

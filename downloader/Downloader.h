@@ -26,9 +26,9 @@ int RenewDownloadWindow(uint32_t* puWindowStart);
 // one byte beyond it, which holds the window's later passes back, and at
 // least RATE_WINDOW_MIN_BYTES in each window. 0xFFFFFFFF without a limit.
 uint32_t GetWindowReceiveBudget();
-// The file manager's steps of one pass, in their order. A pass between
-// two of the 10 ms rhythm (bRhythmPass 0) runs only the lanes' starts (the
-// idle lane takes no new name) and the downloads in flight.
+// The file manager's steps of one pass, in their order; the lanes and the
+// downloads once more when a download ended. A pass between two of the
+// 10 ms rhythm (bRhythmPass 0) neither saves nor checks completion.
 void RunFileMgrSteps(int bRhythmPass = 1);
 // The worker's wait between passes: at most uTimeoutMs, ending early when the
 // game hands in work, a lookup ends, or a socket in flight is ready (those of

@@ -57,12 +57,10 @@ public:
     void ExcludeFile(const QZWCHAR* pszFileName);
     void ClearExcludedList();
 
-    // Worker's side, once per pass in this order. bRhythmPass 0 (a pass
-    // between two of the 10 ms rhythm) only starts the names that the idle
-    // lane has already taken from its lists.
+    // Worker's side, once per pass in this order.
     void ProcessRequestList();
     void ProcessPreloadList();
-    void ProcessIdleDownload(int bRhythmPass = 1);
+    void ProcessIdleDownload();
     void ProcessDownload();
     void CheckDownloadComplete();
 
@@ -82,6 +80,9 @@ public:
     // every file: set-up's count, and the check of the kept ones.
     void CountFilesByWalk(int* pnPresent, int* pnTotal);
 
+    // The idle lane's walks stopped at their bound in the last pass, with
+    // names left that the next pass can take. Worker only.
+    int HasIdleWalkLeft() const { return m_bIdleWalkLeft; }
     // The downloads in flight, oldest first. Worker only.
     const std::list<XDownload*>& GetDownloads() const { return m_DownloadList; }
     // A write or save failed; the errno of the failure.
@@ -155,6 +156,7 @@ private:
     // Taken before the package lock, never while holding it.
     XOsCriticalSection m_RequestLock;
     std::list<XWString> m_IdleDownloadList;
+    int32_t m_bIdleWalkLeft = 0;
     int64_t m_tNextSaveTime;
 
     // 1 after a successful XOsNetStartup, so that tear-down balances it.

@@ -24,6 +24,9 @@ static_assert(MAX_LOOKUP_PATH <= HTTP_MAX_FILE_NAME_UNITS, "a storable name may 
 
 // Inactivity limit of one attempt.
 #define DOWNLOAD_TIMEOUT_SECONDS 30
+// Names that the idle lane's walks take from each of their lists in one
+// pass.
+#define IDLE_WALK_NAMES_PER_PASS 256
 // Characters of the disk error message, its terminator included.
 #define DISK_ERROR_MESSAGE_SIZE 1024
 
@@ -157,23 +160,29 @@ void XFileMgr::ProcessPreloadList()
     }
 }
 
-void XFileMgr::ProcessIdleDownload(int bRhythmPass)
+void XFileMgr::ProcessIdleDownload()
 {
+    int nNames = 0;
+
+    m_bIdleWalkLeft = 0;
     if (!g_pSetting->m_bEnableIdleDownload)
         return;
 
-    // One name of each list per pass of the 10 ms rhythm; the names already
-    // taken start whenever a lane is free.
-    if (bRhythmPass && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize && !m_IndexFileList.empty())
+    // The batch is topped up in every pass; names already present pass
+    // through at no cost but their lookup. A bounded walk keeps the pass
+    // short, and the next pass follows at once while names are left.
+    while (nNames < IDLE_WALK_NAMES_PER_PASS && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize &&
+           !m_IndexFileList.empty())
     {
         const XWString& strFileName = m_IndexFileList.front();
 
         if (!IsFileAvailable(strFileName.c_str()))
             m_IdleDownloadList.push_back(strFileName);
         m_IndexFileList.pop_front();
+        ++nNames;
     }
 
-    if (bRhythmPass && !m_PackageFileList.empty())
+    for (nNames = 0; nNames < IDLE_WALK_NAMES_PER_PASS && !m_PackageFileList.empty(); ++nNames)
     {
         const XWString& strFileName = m_PackageFileList.front();
 
@@ -181,6 +190,9 @@ void XFileMgr::ProcessIdleDownload(int bRhythmPass)
             DeleteCachePackageFile(strFileName.c_str());
         m_PackageFileList.pop_front();
     }
+
+    m_bIdleWalkLeft = !m_PackageFileList.empty() ||
+                      (!m_IndexFileList.empty() && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize);
 
     while ((int)m_DownloadList.size() < g_pSetting->m_nMaxIdleDownloads && !m_IdleDownloadList.empty())
     {

@@ -163,10 +163,12 @@ TEST_F(DownloadRate, OneReceiveStepTakesNoMoreThanItsBound)
 
     // Without a bound the step takes what the system holds, which is more
     // than the bounds let through: they were what held the steps back.
+    // Counted, not measured in the buffer: a full buffer goes to the
+    // package and the next bytes land at its start.
     XOsSleep(20);
-    unsigned char* pbyBefore = pClient->m_pbyRecvPos;
+    uint32_t uCountBefore = g_uDownloadedBytes.load();
     EXPECT_EQ(pClient->Recv(), 1);
-    EXPECT_GT((size_t)(pClient->m_pbyRecvPos - pbyBefore), 20000u);
+    EXPECT_GT(g_uDownloadedBytes.load() - uCountBefore, 20000u);
 }
 
 // One download against windows of a few limits: each window takes what it
