@@ -13,7 +13,6 @@
 #include "Setting.h"
 
 #define LOCK_FILE_NAME QZW("Lock")
-#define RATE_WINDOW_MILLISECONDS 1000u
 #define WORKER_SLEEP_MILLISECONDS 10u
 
 // ------------------------------------------------------------ settings
@@ -203,6 +202,9 @@ catch (...)
     LogCaughtException("SetMaxDownloadSpeed");
 }
 
+// Where the current window began, for the pace within it. Worker only.
+static uint32_t s_uPaceWindowStart = 0;
+
 int RenewDownloadWindow(uint32_t* puWindowStart)
 {
     // Unsigned difference: stays right across the 32-bit wrap of the tick.
@@ -211,7 +213,16 @@ int RenewDownloadWindow(uint32_t* puWindowStart)
         g_uDownloadedBytes.store(0, std::memory_order_relaxed);
         *puWindowStart = XOsTickCount();
     }
+    s_uPaceWindowStart = *puWindowStart;
     return g_uDownloadedBytes.load(std::memory_order_relaxed) <= g_uMaxDownloadSpeed.load(std::memory_order_relaxed);
+}
+
+// What a whole window lets through under the limit.
+static uint32_t GetWindowAllowance(uint32_t uLimit)
+{
+    // A limit below one header and a little body slows downloads, never
+    // stops them.
+    return uLimit + 1 > RATE_WINDOW_MIN_BYTES ? uLimit + 1 : RATE_WINDOW_MIN_BYTES;
 }
 
 uint32_t GetWindowReceiveBudget()
@@ -222,10 +233,26 @@ uint32_t GetWindowReceiveBudget()
 
     if (uLimit == 0xFFFFFFFFu)
         return 0xFFFFFFFFu;
-    // A limit below one header and a little body slows downloads, never
-    // stops them.
-    uAllowed = uLimit + 1 > RATE_WINDOW_MIN_BYTES ? uLimit + 1 : RATE_WINDOW_MIN_BYTES;
+    uAllowed = GetWindowAllowance(uLimit);
     return uCount < uAllowed ? uAllowed - uCount : 0;
+}
+
+uint32_t GetPacedReceiveBudget()
+{
+    uint32_t uLimit = g_uMaxDownloadSpeed.load(std::memory_order_relaxed);
+    uint32_t uCount = g_uDownloadedBytes.load(std::memory_order_relaxed);
+    uint32_t uElapsed = XOsTickCount() - s_uPaceWindowStart;
+    uint64_t uAllowed = 0;
+
+    if (uLimit == 0xFFFFFFFFu)
+        return 0xFFFFFFFFu;
+    // The slice under way is open from its start: a pass at any moment of
+    // it may take the slice's part.
+    if (uElapsed > RATE_WINDOW_MILLISECONDS - RATE_SLICE_MILLISECONDS)
+        uElapsed = RATE_WINDOW_MILLISECONDS - RATE_SLICE_MILLISECONDS;
+    uElapsed -= uElapsed % RATE_SLICE_MILLISECONDS;
+    uAllowed = (uint64_t)GetWindowAllowance(uLimit) * (uElapsed + RATE_SLICE_MILLISECONDS) / RATE_WINDOW_MILLISECONDS;
+    return uCount < uAllowed ? (uint32_t)(uAllowed - uCount) : 0;
 }
 
 // --------------------------------------------------------- XDownloader
@@ -376,8 +403,15 @@ void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs)
     // end every wait without being read.
     if (bWatchDownloads && g_pFileMgr)
     {
+        int bFillHeld = g_pFileMgr->IsMissReceiving() || GetPacedReceiveBudget() == 0;
         for (const XDownload* pDownload : g_pFileMgr->GetDownloads())
-            AddWaitSocket(pDownload->GetClient(), Sockets, &nSockets);
+        {
+            // So are the fill's downloads held back behind a miss or the pace.
+            const XHttpClient* pClient = pDownload->GetClient();
+            if (bFillHeld && !pDownload->IsMiss() && !pClient->IsConnecting())
+                continue;
+            AddWaitSocket(pClient, Sockets, &nSockets);
+        }
     }
     if (g_pErrorReporter && g_pErrorReporter->m_pHttpClient)
         AddWaitSocket(g_pErrorReporter->m_pHttpClient, Sockets, &nSockets);

@@ -64,7 +64,9 @@ public:
     void ProcessDownload();
     void CheckDownloadComplete();
 
-    void StartDownload(const QZWCHAR* pszFileName);
+    // bMiss for a game's miss; a download of the file already in flight
+    // becomes one.
+    void StartDownload(const QZWCHAR* pszFileName, int bMiss = 0);
     void OnHttpClientComplete(XDownload* pDownload);
 
     // The block of a file that can be stored: a node with a block inside the
@@ -83,6 +85,9 @@ public:
     // The idle lane's walks stopped at their bound in the last pass, with
     // names left that the next pass can take. Worker only.
     int HasIdleWalkLeft() const { return m_bIdleWalkLeft; }
+    // A game's miss has its request out: the fill's downloads receive
+    // nothing meanwhile. Worker only.
+    int IsMissReceiving() const;
     // The downloads in flight, oldest first. Worker only.
     const std::list<XDownload*>& GetDownloads() const { return m_DownloadList; }
     // A write or save failed; the errno of the failure.
@@ -127,7 +132,8 @@ private:
     // waits: bMiss for the game's misses and preloads, whose wait is short
     // and which are kept until it ends; otherwise the file is left to the
     // completion check at its retry time.
-    void StartRound(const QZWCHAR* pszFileName, int bMiss);
+    // bFirst: a game's miss, whose download receives before the fill's.
+    void StartRound(const QZWCHAR* pszFileName, int bMiss, int bFirst = 0);
     // Starts the kept misses whose wait has ended, while slots are free.
     void StartDueMisses() QZ_REQUIRES(m_RequestLock);
     // The save of SaveCachePackage; bIgnoreInterval saves pending changes
