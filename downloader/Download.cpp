@@ -9,7 +9,7 @@
 #define QZ_THIS_FILE "FileMgr.cpp"
 
 XDownload::XDownload(XHttpClient* pHttpClient, const XIndexBlock* pBlock, XCachePackage* pPackage)
-    : m_pHttpClient(pHttpClient), m_pBlock(pBlock), m_pPackage(pPackage), m_nStream(0)
+    : m_pHttpClient(pHttpClient), m_pBlock(pBlock), m_pPackage(pPackage), m_nStream(0), m_bMiss(0)
 {
     if (pPackage->HasStreams())
         pHttpClient->m_pBodySink = this;

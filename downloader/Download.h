@@ -22,6 +22,9 @@ public:
     XHttpClient* GetClient() const { return m_pHttpClient; }
     const XWString& GetFileName() const { return m_pHttpClient->m_strFileName; }
     const XIndexBlock* GetBlock() const { return m_pBlock; }
+    // A game's miss: it receives first, and the fill waits while it is out.
+    int IsMiss() const { return m_bMiss; }
+    void SetMiss() { m_bMiss = 1; }
 
     // The CRC32 of the body that arrived; 0 when it cannot be read.
     int GetBodyCrc(unsigned int* puCrc);
@@ -40,6 +43,7 @@ private:
     XCachePackage* m_pPackage;
     // The package's stream of the body, 0 for none.
     int m_nStream;
+    int m_bMiss;
 
     XDownload(const XDownload&);
     XDownload& operator=(const XDownload&);

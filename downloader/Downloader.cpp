@@ -14,7 +14,6 @@
 #include "Setting.h"
 
 #define LOCK_FILE_NAME QZW("Lock")
-#define RATE_WINDOW_MILLISECONDS 1000u
 #define WORKER_SLEEP_MILLISECONDS 10u
 
 // ------------------------------------------------------------ settings
@@ -204,6 +203,9 @@ catch (...)
     LogCaughtException("SetMaxDownloadSpeed");
 }
 
+// Where the current window began, for the pace within it. Worker only.
+static uint32_t s_uPaceWindowStart = 0;
+
 int RenewDownloadWindow(uint32_t* puWindowStart)
 {
     // Unsigned difference: stays right across the 32-bit wrap of the tick.
@@ -212,7 +214,16 @@ int RenewDownloadWindow(uint32_t* puWindowStart)
         g_uDownloadedBytes.store(0, std::memory_order_relaxed);
         *puWindowStart = XOsTickCount();
     }
+    s_uPaceWindowStart = *puWindowStart;
     return g_uDownloadedBytes.load(std::memory_order_relaxed) <= g_uMaxDownloadSpeed.load(std::memory_order_relaxed);
+}
+
+// What a whole window lets through under the limit.
+static uint32_t GetWindowAllowance(uint32_t uLimit)
+{
+    // A limit below one header and a little body slows downloads, never
+    // stops them.
+    return uLimit + 1 > RATE_WINDOW_MIN_BYTES ? uLimit + 1 : RATE_WINDOW_MIN_BYTES;
 }
 
 uint32_t GetWindowReceiveBudget()
@@ -223,10 +234,26 @@ uint32_t GetWindowReceiveBudget()
 
     if (uLimit == 0xFFFFFFFFu)
         return 0xFFFFFFFFu;
-    // A limit below one header and a little body slows downloads, never
-    // stops them.
-    uAllowed = uLimit + 1 > RATE_WINDOW_MIN_BYTES ? uLimit + 1 : RATE_WINDOW_MIN_BYTES;
+    uAllowed = GetWindowAllowance(uLimit);
     return uCount < uAllowed ? uAllowed - uCount : 0;
+}
+
+uint32_t GetPacedReceiveBudget()
+{
+    uint32_t uLimit = g_uMaxDownloadSpeed.load(std::memory_order_relaxed);
+    uint32_t uCount = g_uDownloadedBytes.load(std::memory_order_relaxed);
+    uint32_t uElapsed = XOsTickCount() - s_uPaceWindowStart;
+    uint64_t uAllowed = 0;
+
+    if (uLimit == 0xFFFFFFFFu)
+        return 0xFFFFFFFFu;
+    // The slice under way is open from its start: a pass at any moment of
+    // it may take the slice's part.
+    if (uElapsed > RATE_WINDOW_MILLISECONDS - RATE_SLICE_MILLISECONDS)
+        uElapsed = RATE_WINDOW_MILLISECONDS - RATE_SLICE_MILLISECONDS;
+    uElapsed -= uElapsed % RATE_SLICE_MILLISECONDS;
+    uAllowed = (uint64_t)GetWindowAllowance(uLimit) * (uElapsed + RATE_SLICE_MILLISECONDS) / RATE_WINDOW_MILLISECONDS;
+    return uCount < uAllowed ? (uint32_t)(uAllowed - uCount) : 0;
 }
 
 // --------------------------------------------------------- XDownloader
@@ -331,12 +358,23 @@ catch (...)
     LogCaughtException("XDownloader::Clear");
 }
 
-void RunFileMgrSteps(int bRhythmPass)
+static void RunLanesAndDownloads()
 {
     RunGuardedStep("XFileMgr::ProcessRequestList", [] { g_pFileMgr->ProcessRequestList(); });
     RunGuardedStep("XFileMgr::ProcessPreloadList", [] { g_pFileMgr->ProcessPreloadList(); });
-    RunGuardedStep("XFileMgr::ProcessIdleDownload", [=] { g_pFileMgr->ProcessIdleDownload(bRhythmPass); });
+    RunGuardedStep("XFileMgr::ProcessIdleDownload", [] { g_pFileMgr->ProcessIdleDownload(); });
     RunGuardedStep("XFileMgr::ProcessDownload", [] { g_pFileMgr->ProcessDownload(); });
+}
+
+void RunFileMgrSteps(int bRhythmPass)
+{
+    size_t uInFlight = g_pFileMgr->GetDownloads().size();
+
+    RunLanesAndDownloads();
+    // A download that ended frees its lane: the next file starts, and sends
+    // its request, in this same pass. Once: the pass stays bounded.
+    if (g_pFileMgr->GetDownloads().size() < uInFlight)
+        RunLanesAndDownloads();
     if (bRhythmPass)
     {
         RunGuardedStep("XFileMgr::SaveCachePackage", [] { g_pFileMgr->SaveCachePackage(); });
@@ -367,8 +405,15 @@ void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs)
     // end every wait without being read.
     if (bWatchDownloads && g_pFileMgr)
     {
+        int bFillHeld = g_pFileMgr->IsMissReceiving() || GetPacedReceiveBudget() == 0;
         for (const XDownload* pDownload : g_pFileMgr->GetDownloads())
-            AddWaitSocket(pDownload->GetClient(), Sockets, &nSockets);
+        {
+            // So are the fill's downloads held back behind a miss or the pace.
+            const XHttpClient* pClient = pDownload->GetClient();
+            if (bFillHeld && !pDownload->IsMiss() && !pClient->IsConnecting())
+                continue;
+            AddWaitSocket(pClient, Sockets, &nSockets);
+        }
     }
     if (g_pErrorReporter && g_pErrorReporter->m_pHttpClient)
         AddWaitSocket(g_pErrorReporter->m_pHttpClient, Sockets, &nSockets);
@@ -412,13 +457,14 @@ void XDownloader::Run()
         size_t uInFlight = g_pFileMgr->GetDownloads().size();
         if (bSteps)
             RunFileMgrSteps(bRhythmPass);
-        // A download that ended frees its lane: the next pass fills it at once.
-        int bLaneFreed = g_pFileMgr->GetDownloads().size() < uInFlight;
+        // A download that ended frees its lane, and a walk stopped at its
+        // bound has names left: the next pass follows at once.
+        int bMoreNow = g_pFileMgr->GetDownloads().size() < uInFlight || (bSteps && g_pFileMgr->HasIdleWalkLeft());
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
 
         uNow = XOsRealMilliseconds();
-        WaitForWork(bSteps, bLaneFreed || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));
+        WaitForWork(bSteps, bMoreNow || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));
     }
 }
 

@@ -26,9 +26,18 @@ int RenewDownloadWindow(uint32_t* puWindowStart);
 // one byte beyond it, which holds the window's later passes back, and at
 // least RATE_WINDOW_MIN_BYTES in each window. 0xFFFFFFFF without a limit.
 uint32_t GetWindowReceiveBudget();
-// The file manager's steps of one pass, in their order. A pass between
-// two of the 10 ms rhythm (bRhythmPass 0) runs only the lanes' starts (the
-// idle lane takes no new name) and the downloads in flight.
+// The rate window and the slices that pace it: the fill (idle, preload and
+// completion downloads) may receive by the end of each slice only its part
+// of the window, so that no burst at line speed starts a window.
+#define RATE_WINDOW_MILLISECONDS 1000u
+#define RATE_SLICE_MILLISECONDS 10u
+// What the fill may still receive in the slice under way: the window's
+// allowance up to the end of this slice, less the window's count (a game's
+// miss draws on the whole window first). 0xFFFFFFFF without a limit.
+uint32_t GetPacedReceiveBudget();
+// The file manager's steps of one pass, in their order; the lanes and the
+// downloads once more when a download ended. A pass between two of the
+// 10 ms rhythm (bRhythmPass 0) neither saves nor checks completion.
 void RunFileMgrSteps(int bRhythmPass = 1);
 // The worker's wait between passes: at most uTimeoutMs, ending early when the
 // game hands in work, a lookup ends, or a socket in flight is ready (those of

@@ -57,16 +57,16 @@ public:
     void ExcludeFile(const QZWCHAR* pszFileName);
     void ClearExcludedList();
 
-    // Worker's side, once per pass in this order. bRhythmPass 0 (a pass
-    // between two of the 10 ms rhythm) only starts the names that the idle
-    // lane has already taken from its lists.
+    // Worker's side, once per pass in this order.
     void ProcessRequestList();
     void ProcessPreloadList();
-    void ProcessIdleDownload(int bRhythmPass = 1);
+    void ProcessIdleDownload();
     void ProcessDownload();
     void CheckDownloadComplete();
 
-    void StartDownload(const QZWCHAR* pszFileName);
+    // bMiss for a game's miss; a download of the file already in flight
+    // becomes one.
+    void StartDownload(const QZWCHAR* pszFileName, int bMiss = 0);
     void OnHttpClientComplete(XDownload* pDownload);
 
     // The block of a file that can be stored: a node with a block inside the
@@ -82,6 +82,12 @@ public:
     // every file: set-up's count, and the check of the kept ones.
     void CountFilesByWalk(int* pnPresent, int* pnTotal);
 
+    // The idle lane's walks stopped at their bound in the last pass, with
+    // names left that the next pass can take. Worker only.
+    int HasIdleWalkLeft() const { return m_bIdleWalkLeft; }
+    // A game's miss has its request out: the fill's downloads receive
+    // nothing meanwhile. Worker only.
+    int IsMissReceiving() const;
     // The downloads in flight, oldest first. Worker only.
     const std::list<XDownload*>& GetDownloads() const { return m_DownloadList; }
     // A write or save failed; the errno of the failure.
@@ -126,7 +132,8 @@ private:
     // waits: bMiss for the game's misses and preloads, whose wait is short
     // and which are kept until it ends; otherwise the file is left to the
     // completion check at its retry time.
-    void StartRound(const QZWCHAR* pszFileName, int bMiss);
+    // bFirst: a game's miss, whose download receives before the fill's.
+    void StartRound(const QZWCHAR* pszFileName, int bMiss, int bFirst = 0);
     // Starts the kept misses whose wait has ended, while slots are free.
     void StartDueMisses() QZ_REQUIRES(m_RequestLock);
     // The save of SaveCachePackage; bIgnoreInterval saves pending changes
@@ -155,6 +162,7 @@ private:
     // Taken before the package lock, never while holding it.
     XOsCriticalSection m_RequestLock;
     std::list<XWString> m_IdleDownloadList;
+    int32_t m_bIdleWalkLeft = 0;
     int64_t m_tNextSaveTime;
 
     // 1 after a successful XOsNetStartup, so that tear-down balances it.

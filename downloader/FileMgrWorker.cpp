@@ -24,6 +24,9 @@ static_assert(MAX_LOOKUP_PATH <= HTTP_MAX_FILE_NAME_UNITS, "a storable name may 
 
 // Inactivity limit of one attempt.
 #define DOWNLOAD_TIMEOUT_SECONDS 30
+// Names that the idle lane's walks take from each of their lists in one
+// pass.
+#define IDLE_WALK_NAMES_PER_PASS 256
 // Characters of the disk error message, its terminator included.
 #define DISK_ERROR_MESSAGE_SIZE 1024
 
@@ -75,7 +78,7 @@ int XFileMgr::IsInFlight(const QZWCHAR* pszFileName) const
     return 0;
 }
 
-void XFileMgr::StartRound(const QZWCHAR* pszFileName, int bMiss)
+void XFileMgr::StartRound(const QZWCHAR* pszFileName, int bMiss, int bFirst)
 {
     // Most files never failed: no copy of the name for them.
     if (m_FailedFiles.HasFailedFiles() && !IsInFlight(pszFileName))
@@ -96,7 +99,7 @@ void XFileMgr::StartRound(const QZWCHAR* pszFileName, int bMiss)
         }
         m_FailedFiles.OnRoundStarted(strFileName);
     }
-    StartDownload(pszFileName);
+    StartDownload(pszFileName, bFirst);
 }
 
 void XFileMgr::StartDueMisses()
@@ -111,7 +114,7 @@ void XFileMgr::StartDueMisses()
            m_FailedFiles.TakeDueMiss(tNowMs, &strFileName))
     {
         if (m_ExcludedFileSet.find(strFileName) == m_ExcludedFileSet.end() && !IsFileAvailable(strFileName.c_str()))
-            StartDownload(strFileName.c_str());
+            StartDownload(strFileName.c_str(), 1);
     }
 }
 
@@ -133,7 +136,7 @@ void XFileMgr::ProcessRequestList()
         // A count of 0 is the completion check's entry, not a miss: it keeps
         // the long wait, whenever the file failed.
         if (m_ExcludedFileSet.find(it->first) == m_ExcludedFileSet.end() && !IsFileAvailable(pszFileName))
-            StartRound(pszFileName, it->second > 0);
+            StartRound(pszFileName, it->second > 0, it->second > 0);
         // Erased by position: no search in either container.
         m_RequestOrder.erase(itFirst);
         m_RequestFileMap.erase(it);
@@ -157,23 +160,29 @@ void XFileMgr::ProcessPreloadList()
     }
 }
 
-void XFileMgr::ProcessIdleDownload(int bRhythmPass)
+void XFileMgr::ProcessIdleDownload()
 {
+    int nNames = 0;
+
+    m_bIdleWalkLeft = 0;
     if (!g_pSetting->m_bEnableIdleDownload)
         return;
 
-    // One name of each list per pass of the 10 ms rhythm; the names already
-    // taken start whenever a lane is free.
-    if (bRhythmPass && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize && !m_IndexFileList.empty())
+    // The batch is topped up in every pass; names already present pass
+    // through at no cost but their lookup. A bounded walk keeps the pass
+    // short, and the next pass follows at once while names are left.
+    while (nNames < IDLE_WALK_NAMES_PER_PASS && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize &&
+           !m_IndexFileList.empty())
     {
         const XWString& strFileName = m_IndexFileList.front();
 
         if (!IsFileAvailable(strFileName.c_str()))
             m_IdleDownloadList.push_back(strFileName);
         m_IndexFileList.pop_front();
+        ++nNames;
     }
 
-    if (bRhythmPass && !m_PackageFileList.empty())
+    for (nNames = 0; nNames < IDLE_WALK_NAMES_PER_PASS && !m_PackageFileList.empty(); ++nNames)
     {
         const XWString& strFileName = m_PackageFileList.front();
 
@@ -181,6 +190,9 @@ void XFileMgr::ProcessIdleDownload(int bRhythmPass)
             DeleteCachePackageFile(strFileName.c_str());
         m_PackageFileList.pop_front();
     }
+
+    m_bIdleWalkLeft = !m_PackageFileList.empty() ||
+                      (!m_IndexFileList.empty() && (int)m_IdleDownloadList.size() < g_pSetting->m_nIdleBatchSize);
 
     while ((int)m_DownloadList.size() < g_pSetting->m_nMaxIdleDownloads && !m_IdleDownloadList.empty())
     {
@@ -193,14 +205,22 @@ void XFileMgr::ProcessIdleDownload(int bRhythmPass)
     }
 }
 
-void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
+void XFileMgr::StartDownload(const QZWCHAR* pszFileName, int bMiss)
 {
     XHttpClient* pHttpClient = nullptr;
     XDownload* pDownload = nullptr;
     const XIndexBlock* pBlock = nullptr;
 
-    if (IsInFlight(pszFileName))
-        return;
+    for (XDownload* pInFlight : m_DownloadList)
+    {
+        if (pInFlight->GetFileName() == pszFileName)
+        {
+            // The game now waits for a file that the fill fetches.
+            if (bMiss)
+                pInFlight->SetMiss();
+            return;
+        }
+    }
 
     // A file that can never be stored would be fetched for nothing: every
     // lane leaves that to this check. The download keeps the block.
@@ -220,6 +240,8 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
         return;
     }
 
+    if (bMiss)
+        pDownload->SetMiss();
     try
     {
         m_DownloadList.push_back(pDownload);
@@ -236,93 +258,124 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName)
 
 // ------------------------------------------------------- downloads in flight
 
+int XFileMgr::IsMissReceiving() const
+{
+    for (const XDownload* pDownload : m_DownloadList)
+    {
+        const XHttpClient* pClient = pDownload->GetClient();
+        if (pDownload->IsMiss() && pClient->m_nSocket != XOS_INVALID_SOCKET && !pClient->IsConnecting())
+            return 1;
+    }
+    return 0;
+}
+
 void XFileMgr::ProcessDownload()
 {
     QZ_FUNCTION("XFileMgr::ProcessDownload");
     int64_t tNow = XOsTimeSeconds();
-    std::list<XDownload*>::iterator it = m_DownloadList.begin();
+    std::list<XDownload*>::iterator it;
     std::list<XDownload*>::iterator itNext;
     XDownload* pDownload = nullptr;
     XHttpClient* pHttpClient = nullptr;
-    // The window's budget, shared among the connections of this pass: a
-    // client that takes less than its share leaves the rest to those after
-    // it. Without it the first pass of a window would take everything that
-    // the system's receive buffers hold, megabytes beyond the limit.
-    uint32_t uBudget = GetWindowReceiveBudget();
-    uint32_t uCountBefore = g_uDownloadedBytes.load(std::memory_order_relaxed);
-    int nReceivers = 0;
+    // The game's misses first, with the window's whole budget; then the
+    // fill, with what they leave of the slice's pace, and nothing while a
+    // miss has its request out: their TCP windows close, and the link is
+    // the miss's.
+    int bFillHeld = IsMissReceiving();
 
-    // A connection under way receives nothing yet.
-    for (const XDownload* pEach : m_DownloadList)
+    for (int nRound = 0; nRound < 2; ++nRound)
     {
-        if (pEach->GetClient()->m_nSocket != XOS_INVALID_SOCKET && !pEach->GetClient()->IsConnecting())
-            ++nReceivers;
-    }
+        int bMisses = nRound == 0;
+        // The budget, shared among the connections of this round: a client
+        // that takes less than its share leaves the rest to those after it.
+        // Without it the first pass of a window would take everything that
+        // the system's receive buffers hold, megabytes beyond the limit.
+        uint32_t uBudget = bMisses ? GetWindowReceiveBudget() : bFillHeld ? 0 : GetPacedReceiveBudget();
+        uint32_t uCountBefore = g_uDownloadedBytes.load(std::memory_order_relaxed);
+        int nReceivers = 0;
 
-    while (it != m_DownloadList.end())
-    {
-        itNext = it;
-        ++itNext;
-        pDownload = *it;
-        pHttpClient = pDownload->GetClient();
-
-        QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
-
-        unsigned int uShare = HTTP_RECV_UNLIMITED;
-        if (uBudget != HTTP_RECV_UNLIMITED && pHttpClient->m_nSocket != XOS_INVALID_SOCKET &&
-            !pHttpClient->IsConnecting() && nReceivers > 0)
+        // A connection under way receives nothing yet.
+        for (const XDownload* pEach : m_DownloadList)
         {
-            // Nothing else adds to the count while this step runs.
-            uint32_t uUsed = g_uDownloadedBytes.load(std::memory_order_relaxed) - uCountBefore;
-            uint32_t uLeft = uUsed < uBudget ? uBudget - uUsed : 0;
-            // Rounded up: a budget smaller than the count of clients still
-            // goes to someone.
-            uShare = uLeft / (uint32_t)nReceivers + (uLeft % (uint32_t)nReceivers != 0);
-            --nReceivers;
-        }
-        pHttpClient->Poll(uShare);
-        // A body streaming into the package may have failed to write.
-        QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
-
-        if (pHttpClient->IsComplete())
-        {
-            OnHttpClientComplete(pDownload);
-            delete pDownload;
-            m_DownloadList.erase(it);
-            it = itNext;
-            continue;
+            if (pEach->IsMiss() == bMisses && pEach->GetClient()->m_nSocket != XOS_INVALID_SOCKET &&
+                !pEach->GetClient()->IsConnecting())
+                ++nReceivers;
         }
 
-        // A connection under way ends by its own deadline.
-        if (pHttpClient->IsConnecting())
+        it = m_DownloadList.begin();
+        while (it != m_DownloadList.end())
         {
-            it = itNext;
-            continue;
-        }
-        if (tNow - pHttpClient->m_tLastActive > DOWNLOAD_TIMEOUT_SECONDS)
-            pHttpClient->Close();
-        else if (pHttpClient->m_nSocket != XOS_INVALID_SOCKET)
-        {
-            it = itNext;
-            continue;
-        }
-
-        if (pHttpClient->m_nTryCount < HTTP_MAX_TRY_COUNT)
-        {
-            pHttpClient->Open();
-        }
-        else
-        {
-            if (g_pErrorReporter)
+            itNext = it;
+            ++itNext;
+            pDownload = *it;
+            pHttpClient = pDownload->GetClient();
+            if (pDownload->IsMiss() != bMisses)
             {
-                g_pErrorReporter->ReportHttpError(pHttpClient->m_strFileName.c_str(), pHttpClient->m_nRespondCode,
-                                                  pHttpClient->m_strRedirectUrl.c_str());
+                it = itNext;
+                continue;
             }
-            OnFileFailed(pHttpClient->m_strFileName);
-            delete pDownload;
-            m_DownloadList.erase(it);
+
+            QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
+
+            unsigned int uShare = HTTP_RECV_UNLIMITED;
+            if (uBudget != HTTP_RECV_UNLIMITED && pHttpClient->m_nSocket != XOS_INVALID_SOCKET &&
+                !pHttpClient->IsConnecting() && nReceivers > 0)
+            {
+                // Nothing else adds to the count while this step runs.
+                uint32_t uUsed = g_uDownloadedBytes.load(std::memory_order_relaxed) - uCountBefore;
+                uint32_t uLeft = uUsed < uBudget ? uBudget - uUsed : 0;
+                // Rounded up: a budget smaller than the count of clients still
+                // goes to someone.
+                uShare = uLeft / (uint32_t)nReceivers + (uLeft % (uint32_t)nReceivers != 0);
+                --nReceivers;
+            }
+            // Held behind a miss, the server's silence is not the fill's.
+            if (bFillHeld && !bMisses)
+                pHttpClient->m_tLastActive = tNow;
+            pHttpClient->Poll(uShare);
+            // A body streaming into the package may have failed to write.
+            QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
+
+            if (pHttpClient->IsComplete())
+            {
+                OnHttpClientComplete(pDownload);
+                delete pDownload;
+                m_DownloadList.erase(it);
+                it = itNext;
+                continue;
+            }
+
+            // A connection under way ends by its own deadline.
+            if (pHttpClient->IsConnecting())
+            {
+                it = itNext;
+                continue;
+            }
+            if (tNow - pHttpClient->m_tLastActive > DOWNLOAD_TIMEOUT_SECONDS)
+                pHttpClient->Close();
+            else if (pHttpClient->m_nSocket != XOS_INVALID_SOCKET)
+            {
+                it = itNext;
+                continue;
+            }
+
+            if (pHttpClient->m_nTryCount < HTTP_MAX_TRY_COUNT)
+            {
+                pHttpClient->Open();
+            }
+            else
+            {
+                if (g_pErrorReporter)
+                {
+                    g_pErrorReporter->ReportHttpError(pHttpClient->m_strFileName.c_str(), pHttpClient->m_nRespondCode,
+                                                      pHttpClient->m_strRedirectUrl.c_str());
+                }
+                OnFileFailed(pHttpClient->m_strFileName);
+                delete pDownload;
+                m_DownloadList.erase(it);
+            }
+            it = itNext;
         }
-        it = itNext;
     }
 
 Exit0:

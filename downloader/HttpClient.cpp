@@ -297,6 +297,8 @@ int XHttpClient::Recv(unsigned int uMaxBytes)
 
     QZLOG_PROCESS_ERROR(m_nSocket != INVALID_SOCKET);
 
+    if (uMaxBytes > HTTP_RECV_STEP_BYTES)
+        uMaxBytes = HTTP_RECV_STEP_BYTES;
     for (;;)
     {
         unsigned int uFree = (unsigned int)(m_pbyBuffer + m_uBufferSize - m_pbyRecvPos);

@@ -21,8 +21,11 @@ enum EHttpStage
     HTTP_STAGE_CONNECTING,  // connection under way
     HTTP_STAGE_REQUESTED,   // the request is out
 };
-// No bound on what one receive step takes.
+// No bound on what one receive step takes beyond HTTP_RECV_STEP_BYTES.
 #define HTTP_RECV_UNLIMITED 0xFFFFFFFFu
+// The most that one receive step takes, whatever its bound: a peer faster
+// than the body's sink must not keep one download in the worker's pass.
+#define HTTP_RECV_STEP_BYTES 0x40000u
 
 // The longest query text that a request carries, in bytes (a report's).
 #define HTTP_MAX_QUERY_LENGTH 8191
@@ -74,7 +77,8 @@ public:
     void SetQuery(const QZWCHAR* pszQuery);
     int Send(const char* pbyData, unsigned int uLength);
 
-    // uMaxBytes bounds what this call takes from the connection.
+    // uMaxBytes bounds what this call takes from the connection, never more
+    // than HTTP_RECV_STEP_BYTES.
     int Recv(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();

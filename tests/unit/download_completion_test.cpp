@@ -106,6 +106,35 @@ TEST_F(DownloadCompletion, EveryFilePresentCompletesTheClient)
     EXPECT_TRUE(SavedPackageHolds("dir/sub/c.dat"));
 }
 
+// A restart over a complete package: set-up lists every name of the index
+// and of the package, all present. The walks take them at their bound per
+// pass, and the pass that ends them completes the client without a request.
+TEST_F(DownloadCompletion, ARestartOverACompletePackageCompletesWithinItsWalk)
+{
+    const int nFiles = 1000;
+    std::vector<XClientFile> Files;
+    for (int i = 0; i < nFiles; i++)
+        Files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dat", std::to_string(i)});
+    SetUpComplete(Files);
+    for (const XClientFile& File : Files)
+    {
+        Inside(g_pFileMgr).m_IndexFileList.push_back(W(File.strPath));
+        Inside(g_pFileMgr).m_PackageFileList.push_back(W(File.strPath));
+    }
+
+    int nPasses = 0;
+    while (nPasses < nFiles && !Completed())
+    {
+        Pass();
+        nPasses++;
+    }
+    EXPECT_TRUE(Completed());
+    // 256 names of each list a pass.
+    EXPECT_EQ(nPasses, (nFiles + 255) / 256);
+    EXPECT_TRUE(Inside(g_pFileMgr).m_IdleDownloadList.empty());
+    EXPECT_TRUE(m_FileServer.Requests().empty());
+}
+
 TEST_F(DownloadCompletion, NothingIsCheckedWhileListsOrRequestsRemain)
 {
     struct XCase

@@ -254,7 +254,7 @@ TEST_F(DownloadLanes, PreloadServesTheNewestNameFirstAndDropsUnknownNames)
     EXPECT_TRUE(PreloadCount() == 0);
 }
 
-TEST_F(DownloadLanes, StalePackageFilesAreDeletedOnePerPass)
+TEST_F(DownloadLanes, StalePackageFilesAreDeletedInTheFirstPass)
 {
     SetUpClient({{"known.dat", "k"}}, {RawEntry("blockless.dat", -1)});
     Store("stale1.dat", "1", 1);
@@ -275,20 +275,80 @@ TEST_F(DownloadLanes, StalePackageFilesAreDeletedOnePerPass)
     EXPECT_TRUE(InPackage("stale1.dat"));
     EXPECT_EQ(Inside(g_pFileMgr).m_PackageFileList.size(), 4u);
 
+    // A walk of a few names ends within one pass.
     g_pSetting->m_bEnableIdleDownload = 1;
     g_pFileMgr->ProcessIdleDownload();
     EXPECT_FALSE(InPackage("stale1.dat"));
-    EXPECT_TRUE(InPackage("stale2.dat"));
-    g_pFileMgr->ProcessIdleDownload();
-    EXPECT_TRUE(InPackage("known.dat"));
-    EXPECT_TRUE(InPackage("blockless.dat"));
-    g_pFileMgr->ProcessIdleDownload();
     EXPECT_FALSE(InPackage("blockless.dat"));
-    EXPECT_TRUE(InPackage("stale2.dat"));
-    g_pFileMgr->ProcessIdleDownload();
     EXPECT_FALSE(InPackage("stale2.dat"));
+    EXPECT_TRUE(InPackage("known.dat"));
     EXPECT_TRUE(Inside(g_pFileMgr).m_PackageFileList.empty());
+    EXPECT_FALSE(g_pFileMgr->HasIdleWalkLeft());
 }
+
+// The walks of the index and of the package, pass by pass: names already
+// present cost no place in the batch, the batch is topped up to its limit
+// in one pass, and no pass walks more than its bound of names.
+struct XWalkPass
+{
+    size_t uIndexLeft;
+    size_t uBatch;
+    size_t uPackageLeft;
+    bool bWalkLeft;
+};
+struct XWalkCase
+{
+    const char* pszName;
+    int nFiles;
+    int nPresent;  // the first ones, stored with their stamps
+    int nStale;    // package files that the index does not name
+    std::vector<XWalkPass> Passes;
+};
+void PrintTo(const XWalkCase& Case, std::ostream* pStream)
+{
+    *pStream << Case.pszName;
+}
+
+class DownloadLanesWalk : public DownloadLanes, public ::testing::WithParamInterface<XWalkCase>
+{
+};
+
+TEST_P(DownloadLanesWalk, TheIdleWalksKeepTheirBoundPerPass)
+{
+    const XWalkCase& Case = GetParam();
+    SetUpClient(NumberedFiles(Case.nFiles));
+    // Nothing starts: the batch keeps what the walk took.
+    g_pSetting->m_nMaxIdleDownloads = 0;
+    for (int i = 0; i < Case.nPresent; i++)
+    {
+        std::string strName = "f" + std::to_string(100 + i) + ".dat";
+        Store(strName, "content " + std::to_string(i), StampOf(strName));
+    }
+    Inside(g_pFileMgr).m_PackageFileList.clear();
+    for (int i = 0; i < Case.nStale; i++)
+        Inside(g_pFileMgr).m_PackageFileList.push_back(W("stale" + std::to_string(i) + ".dat"));
+
+    for (size_t nPass = 0; nPass < Case.Passes.size(); nPass++)
+    {
+        SCOPED_TRACE("pass " + std::to_string(nPass));
+        g_pFileMgr->ProcessIdleDownload();
+        const XWalkPass& Expect = Case.Passes[nPass];
+        EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), Expect.uIndexLeft);
+        EXPECT_EQ(Inside(g_pFileMgr).m_IdleDownloadList.size(), Expect.uBatch);
+        EXPECT_EQ(Inside(g_pFileMgr).m_PackageFileList.size(), Expect.uPackageLeft);
+        EXPECT_EQ(g_pFileMgr->HasIdleWalkLeft() != 0, Expect.bWalkLeft);
+    }
+    EXPECT_TRUE(Inside(g_pFileMgr).m_DownloadList.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadLanesWalk,
+    ::testing::Values(
+        XWalkCase{"every name present", 600, 600, 0, {{344, 0, 0, true}, {88, 0, 0, true}, {0, 0, 0, false}}},
+        XWalkCase{"nothing present fills the batch at once", 40, 0, 0, {{8, 32, 0, false}, {8, 32, 0, false}}},
+        XWalkCase{"missing names behind present ones", 300, 290, 0, {{44, 0, 0, true}, {0, 10, 0, false}}},
+        XWalkCase{"the stale walk at the same pace", 10, 10, 300, {{0, 0, 44, true}, {0, 0, 0, false}}}),
+    [](const ::testing::TestParamInfo<XWalkCase>& Info) { return std::to_string(Info.index); });
 
 TEST_F(DownloadLanes, ADownloadInFlightIsNotStartedTwice)
 {

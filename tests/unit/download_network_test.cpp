@@ -126,27 +126,20 @@ TEST_F(DownloadNetwork, AFileServerThatDropsOneConnectionEndsThatAttemptAtFiftee
     EXPECT_NE(m_ReportServer.Requests()[0].find("FileName:slow.dat+Reason:RespondCode%3a0"), std::string::npos);
 }
 
-TEST_F(DownloadNetwork, StepsCountedInPassesKeepTheRhythm)
+TEST_F(DownloadNetwork, AnyPassTopsTheIdleBatchUpAndStartsIt)
 {
     SetUpClient({{"a.dat", "a", false}, {"b.dat", "b", false}, {"c.dat", "c", false}});
-    const size_t uNames = Inside(g_pFileMgr).m_IndexFileList.size();
-    ASSERT_EQ(uNames, 3u);
+    ASSERT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), 3u);
 
-    // Passes between two of the rhythm take no idle name.
-    for (int i = 0; i < 5; i++)
-        RunFileMgrSteps(0);
-    EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), uNames);
-    RunFileMgrSteps(1);
-    EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), uNames - 1);
-
-    // A name already taken starts in any pass once a lane is free.
-    Inside(g_pFileMgr).m_IdleDownloadList.push_back(W("c.dat"));
-    Inside(g_pFileMgr).m_IndexFileList.remove(W("c.dat"));
-    const size_t uLeft = Inside(g_pFileMgr).m_IndexFileList.size();
-    g_pFileMgr->ProcessIdleDownload(0);
-    EXPECT_TRUE(Inside(g_pFileMgr).m_IdleDownloadList.empty());
-    EXPECT_NE(FindDownload("c.dat"), nullptr);
-    EXPECT_EQ(Inside(g_pFileMgr).m_IndexFileList.size(), uLeft);
+    // A pass between two of the rhythm takes every name the batch holds, and
+    // the two idle slots start at once; the third name waits in the batch.
+    RunFileMgrSteps(0);
+    EXPECT_TRUE(Inside(g_pFileMgr).m_IndexFileList.empty());
+    EXPECT_NE(FindDownload("a.dat"), nullptr);
+    EXPECT_NE(FindDownload("b.dat"), nullptr);
+    EXPECT_EQ(FindDownload("c.dat"), nullptr);
+    EXPECT_EQ(Inside(g_pFileMgr).m_IdleDownloadList, std::list<XWString>{W("c.dat")});
+    EXPECT_FALSE(g_pFileMgr->HasIdleWalkLeft());
 }
 
 // ------------------------------------------------------------ the front end

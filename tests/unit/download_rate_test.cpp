@@ -163,11 +163,176 @@ TEST_F(DownloadRate, OneReceiveStepTakesNoMoreThanItsBound)
 
     // Without a bound the step takes what the system holds, which is more
     // than the bounds let through: they were what held the steps back.
+    // Counted, not measured in the buffer: a full buffer goes to the
+    // package and the next bytes land at its start.
     XOsSleep(20);
-    unsigned char* pbyBefore = pClient->m_pbyRecvPos;
+    uint32_t uCountBefore = g_uDownloadedBytes.load();
     EXPECT_EQ(pClient->Recv(), 1);
-    EXPECT_GT((size_t)(pClient->m_pbyRecvPos - pbyBefore), 20000u);
+    EXPECT_GT(g_uDownloadedBytes.load() - uCountBefore, 20000u);
 }
+
+// The fill's pace within a window, on the manual clock: by the end of each
+// 10 ms slice its part of the window's allowance, less what the window has
+// counted; the whole allowance once the window's last slice is open.
+TEST_F(DownloadRate, TheFillsPaceTable)
+{
+    struct XCase
+    {
+        uint32_t uLimit;
+        uint32_t uElapsedMs;
+        uint32_t uCount;
+        uint32_t uExpect;
+    };
+    const XCase Cases[] = {
+        // No limit, at any moment.
+        {0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu},
+        {0xFFFFFFFFu, 500, 0xFFFFFFFEu, 0xFFFFFFFFu},
+        // An allowance of 1000000: 10000 a slice, the slice under way open
+        // from its start.
+        {999999, 0, 0, 10000},
+        {999999, 9, 0, 10000},
+        {999999, 10, 0, 20000},
+        {999999, 10, 15000, 5000},
+        {999999, 10, 20000, 0},
+        {999999, 10, 25000, 0},
+        {999999, 499, 0, 500000},
+        {999999, 990, 0, 1000000},
+        {999999, 999, 999999, 1},
+        // A window not renewed yet lets its whole allowance through.
+        {999999, 5000, 0, 1000000},
+        // A limit of 0 keeps its small allowance, paced too.
+        {0, 0, 0, RATE_WINDOW_MIN_BYTES / 100},
+        {0, 995, 0, RATE_WINDOW_MIN_BYTES},
+        // The largest limit does not wrap.
+        {0xFFFFFFFEu, 990, 0, 0xFFFFFFFFu},
+        {0xFFFFFFFEu, 0, 0, 0xFFFFFFFFu / 100},
+    };
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE("limit " + std::to_string(Case.uLimit) + ", " + std::to_string(Case.uElapsedMs) + " ms, count " +
+                     std::to_string(Case.uCount));
+        SetMaxDownloadSpeed(Case.uLimit);
+        uint32_t uWindowStart = 0;
+        AdvanceSeconds(1);
+        RenewDownloadWindow(&uWindowStart);
+        XOsClockAdvance(Case.uElapsedMs);
+        g_uDownloadedBytes = Case.uCount;
+        EXPECT_EQ(GetPacedReceiveBudget(), Case.uExpect);
+    }
+}
+
+// Ten seconds of a fill that takes all it may every millisecond, on a
+// link far faster than the limit: no 100 ms take more than a little above
+// their tenth of the limit, every window ends within 10% of the limit (what
+// GetDownloadSpeed reports then), and so do the ten seconds.
+class DownloadRatePaced : public DownloadRate, public ::testing::WithParamInterface<uint32_t>
+{
+};
+
+TEST_P(DownloadRatePaced, AGreedyFillIsPacedAcrossEveryWindow)
+{
+    const uint32_t uLimit = GetParam();
+    const uint32_t uAllowed = Allowed(uLimit);
+    // What the link could carry in a millisecond.
+    const uint32_t uLinkPerMs = 1000000;
+    SetMaxDownloadSpeed(uLimit);
+    AdvanceSeconds(1);
+    uint32_t uWindowStart = XOsTickCount();
+    g_uDownloadedBytes = 0;
+    std::vector<uint32_t> Taken;
+    uint64_t uTotal = 0;
+    for (int nMs = 0; nMs < 10000; nMs++)
+    {
+        if (nMs % 1000 == 0 && nMs > 0)
+        {
+            SCOPED_TRACE("window ending at " + std::to_string(nMs) + " ms");
+            EXPECT_GE(GetDownloadSpeed(), uAllowed - uAllowed / 10);
+            EXPECT_LE(GetDownloadSpeed(), uAllowed);
+        }
+        RenewDownloadWindow(&uWindowStart);
+        uint32_t uBudget = GetPacedReceiveBudget();
+        uint32_t uTake = uBudget < uLinkPerMs ? uBudget : uLinkPerMs;
+        g_uDownloadedBytes += uTake;
+        Taken.push_back(uTake);
+        uTotal += uTake;
+        XOsClockAdvance(1);
+    }
+    for (size_t uStart = 0; uStart + 100 <= Taken.size(); uStart += 10)
+    {
+        uint64_t uSpan = 0;
+        for (size_t i = uStart; i < uStart + 100; i++)
+            uSpan += Taken[i];
+        // A tenth, and one slice more where the span starts inside a slice.
+        EXPECT_LE(uSpan, (uint64_t)uAllowed / 10 + uAllowed / 100) << "100 ms from " << uStart << " ms";
+    }
+    EXPECT_GE(uTotal, (uint64_t)uAllowed * 10 * 9 / 10);
+    EXPECT_LE(uTotal, (uint64_t)uAllowed * 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DownloadRatePaced, ::testing::Values(0u, 50000u, 2000000u));
+
+// A game's miss with its request out takes the link first: the fill's
+// download in flight receives nothing until the miss is stored, with or
+// without a limit, and then goes on. Under a limit the miss draws on the
+// window's whole budget, though the fill has spent the slice's pace.
+class DownloadRateMiss : public DownloadRate, public ::testing::WithParamInterface<uint32_t>
+{
+};
+
+TEST_P(DownloadRateMiss, AMissTakesTheLinkBeforeTheFill)
+{
+    const uint32_t uLimit = GetParam();
+    const bool bLimited = uLimit != 0xFFFFFFFFu;
+    SetUpClient({{"fill.dat", BigBody(4 * 1024 * 1024)}, {"miss.dat", BigBody(bLimited ? 50000 : 1024 * 1024 + 7)}});
+    g_pSetting->m_bEnableIdleDownload = 0;
+    SetMaxDownloadSpeed(uLimit);
+    uint32_t uWindowStart = 0;
+    AdvanceSeconds(1);
+    ASSERT_EQ(RenewDownloadWindow(&uWindowStart), 1);
+
+    g_pFileMgr->StartDownload(W("fill.dat").c_str());
+    XHttpClient* pFill = Inside(g_pFileMgr).m_DownloadList.front();
+    auto FillTaken = [pFill] {
+        return (size_t)pFill->m_uBodyWritten + (size_t)(pFill->m_pbyRecvPos - pFill->m_pbyBuffer);
+    };
+    ASSERT_TRUE(PassUntil([&] { return pFill->m_bHeaderProcessed != 0; }));
+    // Under the limit the fill spends the slice's pace.
+    if (bLimited)
+        ASSERT_TRUE(PassUntil([] { return GetPacedReceiveBudget() == 0; }));
+
+    g_pFileMgr->RequestFile(W("miss.dat").c_str());
+    ASSERT_TRUE(PassUntil([] { return g_pFileMgr->IsMissReceiving() != 0; }));
+    const size_t uFillBefore = FillTaken();
+    int nMissPasses = 0;
+    while (nMissPasses < 3000 && Inside(g_pFileMgr).m_DownloadList.size() > 1)
+    {
+        Pass();
+        // The pass that stores the miss may start the fill again.
+        if (Inside(g_pFileMgr).m_DownloadList.size() > 1)
+            EXPECT_EQ(FillTaken(), uFillBefore) << "pass " << nMissPasses;
+        nMissPasses++;
+        XOsSleep(1);
+    }
+    EXPECT_TRUE(IsStored("miss.dat"));
+    ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
+    EXPECT_EQ(g_pFileMgr->IsMissReceiving(), 0);
+
+    // What the miss took counts against the fill's pace too: the fill goes
+    // on once the pace has passed it, within the same window.
+    if (bLimited)
+    {
+        XOsClockAdvance(RATE_SLICE_MILLISECONDS);
+        EXPECT_EQ(GetPacedReceiveBudget(), 0u);
+        for (int i = 0; i < 100 && GetPacedReceiveBudget() == 0; i++)
+            XOsClockAdvance(RATE_SLICE_MILLISECONDS);
+        ASSERT_EQ(RenewDownloadWindow(&uWindowStart), 1);
+        EXPECT_LT(XOsTickCount() - uWindowStart, RATE_WINDOW_MILLISECONDS);
+    }
+    EXPECT_TRUE(PassUntil([&] { return FillTaken() > uFillBefore; }));
+    EXPECT_EQ(pFill->m_nTryCount, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DownloadRateMiss, ::testing::Values(0xFFFFFFFFu, 100000u));
 
 // One download against windows of a few limits: each window takes what it
 // allows and no more, however much the system's buffers hold.

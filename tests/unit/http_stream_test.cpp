@@ -259,4 +259,59 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpStream, ::testing::ValuesIn(Cases()),
                              return std::to_string(Info.index) + "_" + strName;
                          });
 
+// A sink slower than its peer: each piece waits until the connection has
+// more to read, so that a receive step that went on while data is waiting
+// would never end before the body does.
+class XSlowSink final : public IHttpBodySink
+{
+public:
+    int BeginBody(XHttpClient* pClient, unsigned int uLength) override
+    {
+        strBody.clear();
+        return 1;
+    }
+    int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override
+    {
+        strBody.append((const char*)pbyData, uSize);
+        for (int i = 0; i < 1000 && XOsSocketPollReadable(pClient->m_nSocket) != 1; ++i)
+            XOsSleep(1);
+        // The peer fills the system's buffer behind the piece.
+        XOsSleep(1);
+        return 1;
+    }
+    void AbortBody(XHttpClient* pClient) override {}
+
+    std::string strBody;
+};
+
+// However fast the peer, one Poll takes at most one receive step's bytes,
+// and the body still arrives whole over the Polls.
+TEST(HttpStreamStep, APollTakesNoMoreThanOneStepFromAFastPeer)
+{
+    const std::string strBody = Pattern(24 * 1024 * 1024, 4);
+    XScriptedServer Server;
+    Server.SetTimeLimit(60000);
+    Server.AddConnection().SendInPieces(Header(strBody.size()) + strBody, {});
+    ASSERT_TRUE(Server.Start());
+
+    XSlowSink Sink;
+    XHttpClient Client(QZW("127.0.0.1"), QZW("/mini/"), Widen(FILE_NAME).c_str(), Server.GetPort());
+    Client.m_pBodySink = &Sink;
+    ASSERT_EQ(Client.Open(), 1);
+    uint32_t uLargest = 0;
+    for (int nPass = 0; nPass < 20000 && Client.m_nSocket != XOS_INVALID_SOCKET; ++nPass)
+    {
+        uint32_t uBefore = g_uDownloadedBytes;
+        Client.Poll();
+        uint32_t uTaken = g_uDownloadedBytes - uBefore;
+        uLargest = uTaken > uLargest ? uTaken : uLargest;
+        if (!uTaken)
+            XOsSleep(1);
+    }
+    EXPECT_LE(uLargest, HTTP_RECV_STEP_BYTES);
+    ASSERT_TRUE(Client.IsComplete());
+    EXPECT_TRUE(Sink.strBody == strBody) << "the sink holds " << Sink.strBody.size() << " bytes";
+    Server.Stop();
+}
+
 }  // namespace
