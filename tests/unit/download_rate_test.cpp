@@ -298,7 +298,9 @@ TEST_P(DownloadRateMiss, AMissTakesTheLinkBeforeTheFill)
     ASSERT_TRUE(PassUntil([&] { return pFill->m_bHeaderProcessed != 0; }));
     // Under the limit the fill spends the slice's pace.
     if (bLimited)
+    {
         ASSERT_TRUE(PassUntil([] { return GetPacedReceiveBudget() == 0; }));
+    }
 
     g_pFileMgr->RequestFile(W("miss.dat").c_str());
     ASSERT_TRUE(PassUntil([] { return g_pFileMgr->IsMissReceiving() != 0; }));
@@ -309,7 +311,9 @@ TEST_P(DownloadRateMiss, AMissTakesTheLinkBeforeTheFill)
         Pass();
         // The pass that stores the miss may start the fill again.
         if (Inside(g_pFileMgr).m_DownloadList.size() > 1)
+        {
             EXPECT_EQ(FillTaken(), uFillBefore) << "pass " << nMissPasses;
+        }
         nMissPasses++;
         XOsSleep(1);
     }
