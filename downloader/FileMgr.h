@@ -47,22 +47,23 @@ public:
     int DeleteCachePackageFile(const QZWCHAR* pszFileName);
     void SaveCachePackage();
 
-    // Host's side.
+    // Host's side. Those that take m_RequestLock exclude it: none is called
+    // under it, and the package lock is only ever taken inside it.
     IFileReader* CreateRemoteFileReader(const QZWCHAR* pszFileName);
     void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnCallback, void* pvContext, int nReserved);
-    void RequestFile(const QZWCHAR* pszFileName);
-    void PreloadFile(const QZWCHAR* pszFileName);
-    void ClearPreloadList();
-    int IsPreloadListEmpty();
-    void ExcludeFile(const QZWCHAR* pszFileName);
-    void ClearExcludedList();
+    void RequestFile(const QZWCHAR* pszFileName) QZ_EXCLUDES(m_RequestLock);
+    void PreloadFile(const QZWCHAR* pszFileName) QZ_EXCLUDES(m_RequestLock);
+    void ClearPreloadList() QZ_EXCLUDES(m_RequestLock);
+    int IsPreloadListEmpty() QZ_EXCLUDES(m_RequestLock);
+    void ExcludeFile(const QZWCHAR* pszFileName) QZ_EXCLUDES(m_RequestLock);
+    void ClearExcludedList() QZ_EXCLUDES(m_RequestLock);
 
     // Worker's side, once per pass in this order.
-    void ProcessRequestList();
-    void ProcessPreloadList();
+    void ProcessRequestList() QZ_EXCLUDES(m_RequestLock);
+    void ProcessPreloadList() QZ_EXCLUDES(m_RequestLock);
     void ProcessIdleDownload();
     void ProcessDownload();
-    void CheckDownloadComplete();
+    void CheckDownloadComplete() QZ_EXCLUDES(m_RequestLock);
 
     // bMiss for a game's miss; a download of the file already in flight
     // becomes one.
