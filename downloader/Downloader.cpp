@@ -415,6 +415,9 @@ void XDownloader::Run()
         int bLaneFreed = g_pFileMgr->GetDownloads().size() < uInFlight;
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
+        // Kept connections close when their idle time ends, not at the next
+        // take or put.
+        HttpNetExpirePool();
 
         uNow = XOsRealMilliseconds();
         WaitForWork(bSteps, bLaneFreed || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));
