@@ -116,6 +116,12 @@ XOS_SOCKET XOsSocketCreateTcp(int nFamily)
         XOsSetLastError(XOsWindowsErrorFromErrno(errno));
         return XOS_INVALID_SOCKET;
     }
+    if (nDomain == AF_INET6)
+    {
+        // IPv4-mapped addresses (::ffff:a.b.c.d) reach IPv4 peers too.
+        int nOff = 0;
+        setsockopt(nSocket, IPPROTO_IPV6, IPV6_V6ONLY, &nOff, sizeof(nOff));
+    }
 #if defined(SO_NOSIGPIPE)
     int nOn = 1;
     setsockopt(nSocket, SOL_SOCKET, SO_NOSIGPIPE, &nOn, sizeof(nOn));

@@ -136,6 +136,13 @@ XOS_SOCKET XOsSocketCreateTcp(int nFamily)
     }
     // Not inherited by child processes.
     SetHandleInformation((HANDLE)nSocket, HANDLE_FLAG_INHERIT, 0);
+    if (nFamily == XOS_FAMILY_IPV6)
+    {
+        // Windows makes IPv6 sockets IPv6-only; IPv4-mapped addresses
+        // (::ffff:a.b.c.d) reach IPv4 peers as on POSIX.
+        DWORD uOff = 0;
+        setsockopt(nSocket, IPPROTO_IPV6, IPV6_V6ONLY, (const char*)&uOff, sizeof(uOff));
+    }
     return (XOS_SOCKET)nSocket;
 }
 
