@@ -462,6 +462,9 @@ void XDownloader::Run()
         int bMoreNow = g_pFileMgr->GetDownloads().size() < uInFlight || (bSteps && g_pFileMgr->HasIdleWalkLeft());
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
+        // Kept connections close when their idle time ends, not at the next
+        // take or put.
+        HttpNetExpirePool();
 
         uNow = XOsRealMilliseconds();
         WaitForWork(bSteps, bMoreNow || uNextRhythm <= uNow ? 0 : (unsigned int)(uNextRhythm - uNow));

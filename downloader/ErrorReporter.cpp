@@ -108,23 +108,38 @@ int XErrorReporter::Setup()
 }
 
 // Asked once per pass until the resolver answers; a name that does not
-// resolve leaves the address empty for the run.
+// resolve leaves the address empty until a connection to it stands.
 void XErrorReporter::LookUpHostIP()
 {
-    uint32_t uAddress = 0;
-    char szAddress[32];
+    XOsAddress Addresses[XOS_RESOLVE_MAX_ADDRESSES];
+    int nCount = 0;
+    char szAddress[XOS_ADDRESS_TEXT_SIZE];
     int nResolved = XOS_RESOLVE_FAILED;
 
     if (g_pSetting)
-        nResolved = HttpNetLookup(XW2T(g_pSetting->m_strFileHost.c_str(), XENCODE_GBK), &uAddress);
+        nResolved = HttpNetLookup(XW2T(g_pSetting->m_strFileHost.c_str(), XENCODE_GBK), Addresses,
+                                  XOS_RESOLVE_MAX_ADDRESSES, &nCount);
     if (nResolved == XOS_RESOLVE_PENDING)
         return;
-    if (nResolved == XOS_RESOLVE_DONE)
+    if (nResolved == XOS_RESOLVE_DONE && nCount > 0)
     {
-        XOsIPv4ToText(uAddress, szAddress, sizeof(szAddress));
+        XOsAddressToText(&Addresses[0], szAddress, sizeof(szAddress));
         m_strHostIP = XT2W(szAddress, XENCODE_GBK).c_str();
     }
     m_bHostIPKnown = 1;
+}
+
+// The address that the file server's last connection used, once one stood.
+void XErrorReporter::TakeConnectedHostIP()
+{
+    XOsAddress Address;
+    char szAddress[XOS_ADDRESS_TEXT_SIZE];
+
+    if (!g_pSetting || !HttpNetLastConnected(ToUrlHostText(g_pSetting->m_strFileHost.c_str()).c_str(), &Address))
+        return;
+    XOsAddressToText(&Address, szAddress, sizeof(szAddress));
+    if (szAddress[0])
+        m_strHostIP = XT2W(szAddress, XENCODE_GBK).c_str();
 }
 
 void XErrorReporter::ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl)
@@ -197,6 +212,7 @@ void XErrorReporter::SendReport()
     if (m_ReportList.empty())
         return;
 
+    TakeConnectedHostIP();
     {
         const XReportRecord& rRecord = m_ReportList.front();
         // Each value is percent-encoded so that spaces, tabs, plus signs and

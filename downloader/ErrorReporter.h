@@ -31,6 +31,7 @@ public:
     void Process();
     void SendReport();
     void LookUpHostIP();
+    void TakeConnectedHostIP();
 
     XHttpClient* m_pHttpClient;
     std::list<XReportRecord> m_ReportList;

@@ -73,7 +73,7 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
     m_pbyBuffer = (unsigned char*)malloc((size_t)m_uBufferSize + 1);
     m_pbyRecvPos = m_pbyBuffer;
 
-    m_strHost = ToUrlText(pszHost);
+    m_strHost = ToUrlHostText(pszHost);
     m_strUrlPath = ToUrlText((XWString(pszUrlPathPrefix) + pszFileName).c_str());
     m_strFileName = pszFileName;
     // Last: a constructor that throws runs no destructor to release it.
@@ -147,56 +147,30 @@ void XHttpClient::Reconnect()
     m_bFromPool = 0;
     m_nStage = HTTP_STAGE_RESOLVING;
     m_uConnectDeadline = XOsTickCount() + HTTP_CONNECT_DEADLINE_MS;
+    m_Connector.Start(m_strHost, m_nPort, m_uConnectDeadline);
     Advance();
 }
 
 // One step of an attempt before its request is out; never waits.
 void XHttpClient::Advance()
 {
-    if (m_nStage == HTTP_STAGE_RESOLVING)
+    int nConnected = m_Connector.Poll(m_bNetHeld);
+    if (nConnected == HTTP_CONNECT_PENDING)
     {
-        if (!StartConnect())
-            return;
-    }
-    if (m_nStage != HTTP_STAGE_CONNECTING)
+        m_nStage = m_Connector.IsResolving() ? HTTP_STAGE_RESOLVING : HTTP_STAGE_CONNECTING;
+        // The connector owns it until one connection stands.
+        m_nSocket = m_Connector.GetWaitSocket();
         return;
-
-    int nConnected = XOsSocketPollConnected(m_nSocket);
-    if (nConnected > 0)
+    }
+    m_nSocket = XOS_INVALID_SOCKET;
+    if (nConnected == HTTP_CONNECT_DONE)
     {
+        m_nSocket = m_Connector.TakeSocket();
         SendRequest();
         return;
     }
-    // Signed difference: right across the tick's wrap.
-    if (nConnected < 0 || (int32_t)(XOsTickCount() - m_uConnectDeadline) >= 0)
-        FailConnect(1);
-}
-
-// 1 once the connection is under way.
-int XHttpClient::StartConnect()
-{
-    uint32_t uAddress = 0;
-    int nResolved = m_bNetHeld ? HttpNetLookup(m_strHost.c_str(), &uAddress) : XOS_RESOLVE_FAILED;
-
-    if (nResolved == XOS_RESOLVE_PENDING)
-    {
-        if ((int32_t)(XOsTickCount() - m_uConnectDeadline) >= 0)
-            FailConnect(0);
-        return 0;
-    }
-    if (nResolved != XOS_RESOLVE_DONE)
-    {
-        FailConnect(0);
-        return 0;
-    }
-    m_nSocket = ConnectServer(uAddress, m_nPort);
-    if (m_nSocket == XOS_INVALID_SOCKET)
-    {
-        FailConnect(1);
-        return 0;
-    }
-    m_nStage = HTTP_STAGE_CONNECTING;
-    return 1;
+    // The connector has forgotten the host if a connection failed.
+    FailConnect(0);
 }
 
 // The attempt ends as a connection that cannot be made ends it.
@@ -256,6 +230,12 @@ void XHttpClient::Finish()
 
 void XHttpClient::Close()
 {
+    if (IsConnecting())
+    {
+        // The socket shown while connecting is the connector's.
+        m_Connector.Close();
+        m_nSocket = XOS_INVALID_SOCKET;
+    }
     if (m_nSocket != XOS_INVALID_SOCKET)
     {
         XOsSocketClose(m_nSocket);

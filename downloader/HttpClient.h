@@ -5,6 +5,7 @@
 #include <string>
 
 // Whoever owns clients holds their shared part too.
+#include "HttpConnector.h"
 #include "QZTypes.h"
 #include "XOs.h"
 
@@ -134,10 +135,12 @@ public:
     int m_bBodyStreamed;
     // Bytes of the body handed to the sink.
     unsigned int m_uBodyWritten;
+    // Resolves the host and makes the connection of an attempt; while it
+    // runs, m_nSocket shows its latest connection under way.
+    XHttpConnector m_Connector;
 
 private:
     void Advance();
-    int StartConnect();
     void SendRequest();
     void FailConnect(int bForgetHost);
     void Reconnect();

@@ -2,6 +2,7 @@
 // the pool of kept connections, under one process-wide lock.
 #include "HttpNet.h"
 
+#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -31,6 +32,8 @@ struct XHttpNet
     XOS_WAKE hWake = nullptr;
     XOS_RESOLVER hResolver = nullptr;
     std::vector<XPooledSocket> Pool;
+    // The address of each host's last connection that stood.
+    std::map<std::string, XOsAddress> LastConnected;
 };
 
 // A std::mutex, which needs no set-up and so stands before the first
@@ -78,9 +81,14 @@ int HttpNetAcquire() QZ_EXCLUDES(s_NetLock);
 void HttpNetRelease() QZ_EXCLUDES(s_NetLock);
 XOS_WAKE HttpNetWake() QZ_EXCLUDES(s_NetLock);
 void HttpNetSignal() QZ_EXCLUDES(s_NetLock);
-int HttpNetLookup(const char* pszHost, uint32_t* puAddress) QZ_EXCLUDES(s_NetLock);
+int HttpNetLookup(const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses, int* pnCount)
+    QZ_EXCLUDES(s_NetLock);
 void HttpNetForget(const char* pszHost) QZ_EXCLUDES(s_NetLock);
+void HttpNetMarkFailed(const char* pszHost, const XOsAddress* pAddress) QZ_EXCLUDES(s_NetLock);
+void HttpNetMarkConnected(const char* pszHost, const XOsAddress* pAddress) QZ_EXCLUDES(s_NetLock);
+int HttpNetLastConnected(const char* pszHost, XOsAddress* pAddress) QZ_EXCLUDES(s_NetLock);
 int HttpNetPooledCount(const char* pszHost, int nPort) QZ_EXCLUDES(s_NetLock);
+void HttpNetExpirePool() QZ_EXCLUDES(s_NetLock);
 
 XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort)
 {
@@ -186,12 +194,12 @@ void HttpNetSignal()
         XOsWakeSignal(s_pNet->hWake);
 }
 
-int HttpNetLookup(const char* pszHost, uint32_t* puAddress)
+int HttpNetLookup(const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses, int* pnCount)
 {
     XNetLockGuard Guard(&s_NetLock);
     if (!s_pNet)
         return XOS_RESOLVE_FAILED;
-    return XOsResolverLookup(s_pNet->hResolver, pszHost, puAddress);
+    return XOsResolverLookup(s_pNet->hResolver, pszHost, pAddresses, nMaxAddresses, pnCount);
 }
 
 void HttpNetForget(const char* pszHost)
@@ -199,6 +207,57 @@ void HttpNetForget(const char* pszHost)
     XNetLockGuard Guard(&s_NetLock);
     if (s_pNet)
         XOsResolverForget(s_pNet->hResolver, pszHost);
+}
+
+void HttpNetMarkFailed(const char* pszHost, const XOsAddress* pAddress)
+{
+    XNetLockGuard Guard(&s_NetLock);
+    if (s_pNet)
+        XOsResolverMarkFailed(s_pNet->hResolver, pszHost, pAddress);
+}
+
+void HttpNetMarkConnected(const char* pszHost, const XOsAddress* pAddress)
+{
+    XNetLockGuard Guard(&s_NetLock);
+    if (!s_pNet)
+        return;
+    XOsResolverMarkConnected(s_pNet->hResolver, pszHost, pAddress);
+    try
+    {
+        s_pNet->LastConnected[pszHost] = *pAddress;
+    }
+    catch (...)
+    {
+    }
+}
+
+int HttpNetLastConnected(const char* pszHost, XOsAddress* pAddress)
+{
+    XNetLockGuard Guard(&s_NetLock);
+    if (!s_pNet)
+        return 0;
+    std::map<std::string, XOsAddress>::const_iterator it = s_pNet->LastConnected.find(pszHost);
+    if (it == s_pNet->LastConnected.end())
+        return 0;
+    *pAddress = it->second;
+    return 1;
+}
+
+void HttpNetExpirePool()
+{
+    XNetLockGuard Guard(&s_NetLock);
+    if (!s_pNet)
+        return;
+    uint32_t uNow = XOsTickCount();
+    std::vector<XPooledSocket>& Pool = s_pNet->Pool;
+    for (size_t i = Pool.size(); i-- > 0;)
+    {
+        if (IsPoolExpired(Pool[i], uNow))
+        {
+            XOsSocketClose(Pool[i].nSocket);
+            Pool.erase(Pool.begin() + (ptrdiff_t)i);
+        }
+    }
 }
 
 int HttpNetPooledCount(const char* pszHost, int nPort)
@@ -213,9 +272,9 @@ int HttpNetPooledCount(const char* pszHost, int nPort)
     return nCount;
 }
 
-XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort)
+XOS_SOCKET ConnectServer(const XOsAddress* pAddress, int nPort)
 {
-    XOS_SOCKET nSocket = XOsSocketCreateTcp();
+    XOS_SOCKET nSocket = XOsSocketCreateTcp(pAddress->nFamily);
     if (nSocket == XOS_INVALID_SOCKET)
         return XOS_INVALID_SOCKET;
 
@@ -223,7 +282,7 @@ XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort)
         goto Exit0;
     if (!XOsSocketSetRecvBufferSize(nSocket, HTTP_SOCKET_RECV_BUFFER_SIZE))
         goto Exit0;
-    if (!XOsSocketConnectStart(nSocket, uAddress, nPort))
+    if (!XOsSocketConnectStart(nSocket, pAddress, nPort))
         goto Exit0;
     return nSocket;
 

@@ -18,8 +18,14 @@ XOS_WAKE HttpNetWake();
 // Ends the worker's wait (work handed in, tear-down).
 void HttpNetSignal();
 // XOS_RESOLVE_... of XOsResolverLookup; FAILED while nothing holds it.
-int HttpNetLookup(const char* pszHost, uint32_t* puAddress);
+int HttpNetLookup(const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses, int* pnCount);
 void HttpNetForget(const char* pszHost);
+// A connection to an address of the host failed: it goes behind the others.
+void HttpNetMarkFailed(const char* pszHost, const XOsAddress* pAddress);
+// A connection to an address of the host stands: it is the host's last.
+void HttpNetMarkConnected(const char* pszHost, const XOsAddress* pAddress);
+// 1 with the address of the host's last connection that stood.
+int HttpNetLastConnected(const char* pszHost, XOsAddress* pAddress);
 
 // A kept connection to host and port that still looks usable (nothing to
 // read: a close or stray bytes would show), or XOS_INVALID_SOCKET.
@@ -28,9 +34,11 @@ XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort);
 int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket);
 // Connections kept for host and port.
 int HttpNetPooledCount(const char* pszHost, int nPort);
+// Closes the kept connections past their idle limit; each pass asks.
+void HttpNetExpirePool();
 
 // A non-blocking socket whose connection to the address has started, or
 // XOS_INVALID_SOCKET.
-XOS_SOCKET ConnectServer(uint32_t uAddress, int nPort);
+XOS_SOCKET ConnectServer(const XOsAddress* pAddress, int nPort);
 
 #endif

@@ -2,6 +2,7 @@
 #include "UrlEncode.h"
 
 #include "QZPlatform.h"
+#include "XOs.h"
 
 bool IsUrlSafeChar(unsigned char byChar)
 {
@@ -54,4 +55,14 @@ std::string ToUrlText(const QZWCHAR* pszText)
 {
     XW2T Text(pszText, XENCODE_UTF8_RAW);
     return UrlEncode(std::string(Text.c_str(), Text.length()));
+}
+
+std::string ToUrlHostText(const QZWCHAR* pszHost)
+{
+    XW2T Host(pszHost, XENCODE_UTF8_RAW);
+    std::string strHost(Host.c_str(), Host.length());
+    XOsAddress Address;
+    if (strHost.size() > 2 && strHost[0] == '[' && XOsAddressParse(strHost.c_str(), &Address))
+        return strHost;
+    return UrlEncode(strHost);
 }

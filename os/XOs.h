@@ -176,22 +176,45 @@ void XOsNetCleanup();
 // layer can count them.
 int XOsNetStartupCount();
 
-// Resolves a host name (or a dotted address) to one IPv4 address (network
-// byte order). Thread-safe; blocks while the name is looked up.
-int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress);
-// Dotted decimal form of an IPv4 address (network byte order). A buffer of
-// 16 always fits; a smaller one that does not fit gets an empty string.
-void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize);
+// An IPv4 or an IPv6 address, in network byte order (IPv4 in the first four
+// bytes).
+#define XOS_FAMILY_IPV4 4
+#define XOS_FAMILY_IPV6 6
+struct XOsAddress
+{
+    int nFamily;
+    unsigned char byBytes[16];
+    uint32_t uScopeId;  // the interface of a link-local IPv6 address, else 0
+};
+// The longest text form with its terminator ("ffff:...:255.255.255.255").
+#define XOS_ADDRESS_TEXT_SIZE 46
+// A numeric address: dotted decimal IPv4 (a.b.c.d, each part 0-255) or the
+// text form of IPv6, with or without its URL brackets. 1 when it is one.
+int XOsAddressParse(const char* pszText, XOsAddress* pAddress);
+// Dotted decimal for IPv4, the short form of IPv6 (lowercase, the longest
+// run of zero groups as "::"). A buffer too small gets an empty string.
+void XOsAddressToText(const XOsAddress* pAddress, char* pszBuffer, size_t uBufferSize);
+int XOsAddressEqual(const XOsAddress* pLeft, const XOsAddress* pRight);
 
-XOS_SOCKET XOsSocketCreateTcp();
+// Addresses of one name that a lookup keeps.
+#define XOS_RESOLVE_MAX_ADDRESSES 16
+// Resolves a host name (or a numeric address) to every address the system
+// gives, IPv6 and IPv4, in the system's order (which applies its own
+// address selection). Returns how many were stored (at most
+// nMaxAddresses), 0 when the name does not resolve. Thread-safe; blocks
+// while the name is looked up.
+int XOsResolveAll(const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses);
+
+// A TCP socket of the family (XOS_FAMILY_...).
+XOS_SOCKET XOsSocketCreateTcp(int nFamily = XOS_FAMILY_IPV4);
 int XOsSocketSetNonBlocking(XOS_SOCKET nSocket);
 // Makes the receive buffer at least nSize bytes. Never lowers what the
 // system gives, and leaves the buffer alone where the system sizes the
 // receive window itself (an explicit size would switch that off).
 int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize);
-// Starts a non-blocking connect to an address in network byte order and a
+// Starts a non-blocking connect to an address of the socket's family and a
 // port in host byte order; 1 when connected or under way.
-int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort);
+int XOsSocketConnectStart(XOS_SOCKET nSocket, const XOsAddress* pAddress, int nPort);
 // Never waits: 1 when the connection started by XOsSocketConnectStart is
 // established, 0 while it is still under way, -1 when it failed (refused,
 // unreachable; the last error tells). The caller keeps the deadline.

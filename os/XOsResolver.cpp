@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <string.h>
 
@@ -18,7 +19,10 @@ namespace
 struct XResolveEntry
 {
     int bHasAnswer = 0;
-    uint32_t uAddress = 0;
+    std::vector<XOsAddress> Addresses;
+    // Addresses whose connection failed, the latest last; each new answer
+    // puts them behind the rest in this order.
+    std::vector<XOsAddress> Failed;
     uint32_t uAnswerTick = 0;
     int bFailed = 0;
     uint32_t uFailureTick = 0;
@@ -59,35 +63,39 @@ std::atomic<XOsResolveHook> s_pfnHook(nullptr);
 std::atomic<void*> s_pvHookContext(nullptr);
 std::atomic<int> s_nThreads(0);
 
-// a.b.c.d with every part 0-255 in decimal; nothing else.
-int ParseDotted(const char* pszHost, uint32_t* puAddress)
+int IndexOf(const std::vector<XOsAddress>& List, const XOsAddress& Address)
 {
-    unsigned char byParts[4];
-    const char* p = pszHost;
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < List.size(); ++i)
     {
-        if (*p < '0' || *p > '9')
-            return 0;
-        unsigned int uPart = 0;
-        int nDigits = 0;
-        while (*p >= '0' && *p <= '9')
-        {
-            uPart = uPart * 10u + (unsigned int)(*p - '0');
-            if (++nDigits > 3 || uPart > 255u)
-                return 0;
-            ++p;
-        }
-        byParts[i] = (unsigned char)uPart;
-        if (i < 3 && *p++ != '.')
-            return 0;
+        if (XOsAddressEqual(&List[i], &Address))
+            return (int)i;
     }
-    if (*p != '\0')
-        return 0;
-    // Network byte order: the first part is the first byte in memory.
-    uint32_t uAddress = 0;
-    memcpy(&uAddress, byParts, 4);
-    *puAddress = uAddress;
-    return 1;
+    return -1;
+}
+
+// The answer in the system's order, the addresses that failed moved behind
+// the rest in the order they failed.
+void TakeAnswer(XResolveEntry& Entry, const XOsAddress* pAddresses, int nCount)
+{
+    std::vector<XOsAddress> Fresh, Behind;
+    for (int i = 0; i < nCount; ++i)
+    {
+        if (IndexOf(Entry.Failed, pAddresses[i]) < 0)
+            Fresh.push_back(pAddresses[i]);
+    }
+    for (const XOsAddress& Address : Entry.Failed)
+    {
+        for (int i = 0; i < nCount; ++i)
+        {
+            if (XOsAddressEqual(&Address, &pAddresses[i]))
+            {
+                Behind.push_back(Address);
+                break;
+            }
+        }
+    }
+    Fresh.insert(Fresh.end(), Behind.begin(), Behind.end());
+    Entry.Addresses.swap(Fresh);
 }
 
 void LookupThread(void* pvParam)
@@ -95,13 +103,15 @@ void LookupThread(void* pvParam)
     XLookupJob* pJob = (XLookupJob*)pvParam;
     XResolveTable* pTable = pJob->pTable;
 
-    uint32_t uAddress = 0;
-    int bFound = 0;
+    XOsAddress Addresses[XOS_RESOLVE_MAX_ADDRESSES];
+    int nFound = 0;
     XOsResolveHook pfnHook = s_pfnHook.load();
     if (pfnHook)
-        bFound = pfnHook(s_pvHookContext.load(), pJob->strHost.c_str(), &uAddress);
+        nFound = pfnHook(s_pvHookContext.load(), pJob->strHost.c_str(), Addresses, XOS_RESOLVE_MAX_ADDRESSES);
     else
-        bFound = XOsResolveIPv4(pJob->strHost.c_str(), &uAddress);
+        nFound = XOsResolveAll(pJob->strHost.c_str(), Addresses, XOS_RESOLVE_MAX_ADDRESSES);
+    if (nFound < 0 || nFound > XOS_RESOLVE_MAX_ADDRESSES)
+        nFound = 0;
 
     XOsEnterCriticalSection(&pTable->Lock);
     --pTable->nPending;
@@ -113,10 +123,21 @@ void LookupThread(void* pvParam)
             XResolveEntry& Entry = it->second;
             uint32_t uNow = XOsTickCount();
             Entry.bPending = 0;
-            if (bFound)
+            int bTaken = 0;
+            if (nFound > 0)
+            {
+                try
+                {
+                    TakeAnswer(Entry, Addresses, nFound);
+                    bTaken = 1;
+                }
+                catch (...)
+                {
+                }
+            }
+            if (bTaken)
             {
                 Entry.bHasAnswer = 1;
-                Entry.uAddress = uAddress;
                 Entry.uAnswerTick = uNow;
                 Entry.bFailed = 0;
             }
@@ -206,12 +227,17 @@ void XOsResolverDestroy(XOS_RESOLVER hResolver)
     delete hResolver;
 }
 
-int XOsResolverLookup(XOS_RESOLVER hResolver, const char* pszHost, uint32_t* puAddress)
+int XOsResolverLookup(XOS_RESOLVER hResolver, const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses,
+                      int* pnCount)
 {
-    if (!hResolver || !pszHost || !pszHost[0] || !puAddress)
+    if (!hResolver || !pszHost || !pszHost[0] || !pAddresses || nMaxAddresses <= 0 || !pnCount)
         return XOS_RESOLVE_FAILED;
-    if (ParseDotted(pszHost, puAddress))
+    *pnCount = 0;
+    if (XOsAddressParse(pszHost, pAddresses))
+    {
+        *pnCount = 1;
         return XOS_RESOLVE_DONE;
+    }
 
     XResolveTable* pTable = hResolver->pTable;
     XOsLockGuard Guard(&pTable->Lock);
@@ -223,7 +249,10 @@ int XOsResolverLookup(XOS_RESOLVER hResolver, const char* pszHost, uint32_t* puA
         {
             if (!Entry.bPending && uNow - Entry.uAnswerTick >= XOS_RESOLVE_REFRESH_MS)
                 StartLookup(pTable, pszHost, Entry);  // the old answer serves meanwhile
-            *puAddress = Entry.uAddress;
+            int nCount = 0;
+            for (; nCount < nMaxAddresses && nCount < (int)Entry.Addresses.size(); ++nCount)
+                pAddresses[nCount] = Entry.Addresses[(size_t)nCount];
+            *pnCount = nCount;
             return XOS_RESOLVE_DONE;
         }
         if (Entry.bPending)
@@ -250,15 +279,61 @@ void XOsResolverForget(XOS_RESOLVER hResolver, const char* pszHost)
     std::map<std::string, XResolveEntry>::iterator it = pTable->Entries.find(pszHost);
     if (it == pTable->Entries.end())
         return;
-    if (it->second.bPending)
-    {
-        it->second.bHasAnswer = 0;
-        it->second.bFailed = 0;
-    }
-    else
+    XResolveEntry& Entry = it->second;
+    if (!Entry.bPending && Entry.Failed.empty())
     {
         pTable->Entries.erase(it);
+        return;
     }
+    // What failed is kept for the next answer.
+    Entry.bHasAnswer = 0;
+    Entry.Addresses.clear();
+    Entry.bFailed = 0;
+}
+
+void XOsResolverMarkFailed(XOS_RESOLVER hResolver, const char* pszHost, const XOsAddress* pAddress)
+{
+    if (!hResolver || !pszHost || !pAddress)
+        return;
+    XResolveTable* pTable = hResolver->pTable;
+    XOsLockGuard Guard(&pTable->Lock);
+    std::map<std::string, XResolveEntry>::iterator it = pTable->Entries.find(pszHost);
+    if (it == pTable->Entries.end())
+        return;
+    XResolveEntry& Entry = it->second;
+    try
+    {
+        int nIndex = IndexOf(Entry.Failed, *pAddress);
+        if (nIndex >= 0)
+            Entry.Failed.erase(Entry.Failed.begin() + nIndex);
+        // Bounded by the addresses of an answer.
+        if (Entry.Failed.size() >= XOS_RESOLVE_MAX_ADDRESSES)
+            Entry.Failed.erase(Entry.Failed.begin());
+        Entry.Failed.push_back(*pAddress);
+        nIndex = IndexOf(Entry.Addresses, *pAddress);
+        if (nIndex >= 0)
+        {
+            Entry.Addresses.erase(Entry.Addresses.begin() + nIndex);
+            Entry.Addresses.push_back(*pAddress);
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+void XOsResolverMarkConnected(XOS_RESOLVER hResolver, const char* pszHost, const XOsAddress* pAddress)
+{
+    if (!hResolver || !pszHost || !pAddress)
+        return;
+    XResolveTable* pTable = hResolver->pTable;
+    XOsLockGuard Guard(&pTable->Lock);
+    std::map<std::string, XResolveEntry>::iterator it = pTable->Entries.find(pszHost);
+    if (it == pTable->Entries.end())
+        return;
+    int nIndex = IndexOf(it->second.Failed, *pAddress);
+    if (nIndex >= 0)
+        it->second.Failed.erase(it->second.Failed.begin() + nIndex);
 }
 
 void XOsResolverSetHook(XOsResolveHook pfnHook, void* pvContext)

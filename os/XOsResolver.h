@@ -21,18 +21,27 @@ void XOsResolverDestroy(XOS_RESOLVER hResolver);
 #define XOS_RESOLVE_FAILED (-1)
 #define XOS_RESOLVE_PENDING 0
 #define XOS_RESOLVE_DONE 1
-// Never waits. XOS_RESOLVE_DONE with *puAddress (IPv4, network byte order)
-// when an answer is known; XOS_RESOLVE_PENDING while the name is looked up
-// (the first call starts the lookup); XOS_RESOLVE_FAILED when it did not
-// resolve. A dotted address is answered at once. An answer older than
-// XOS_RESOLVE_REFRESH_MS is still given while a new lookup runs behind it; a
-// failure is given for XOS_RESOLVE_RETRY_MS, then the name is tried again.
-// Intervals follow the system's clock (XOsTickCount).
-int XOsResolverLookup(XOS_RESOLVER hResolver, const char* pszHost, uint32_t* puAddress);
-// Drops what is known of the host (after a failed connection to it), so
-// that the next lookup resolves the name again. A lookup under way goes on
-// and gives the new answer.
+// Never waits. XOS_RESOLVE_DONE with the addresses of the name (at most
+// nMaxAddresses, *pnCount of them; IPv6 and IPv4 in the system's order, an
+// address that failed behind the rest) when an answer is known;
+// XOS_RESOLVE_PENDING while the name is looked up (the first call starts the
+// lookup); XOS_RESOLVE_FAILED when it did not resolve. A numeric address
+// (IPv4, or IPv6 with or without brackets) is answered at once. An answer
+// older than XOS_RESOLVE_REFRESH_MS is still given while a new lookup runs
+// behind it; a failure is given for XOS_RESOLVE_RETRY_MS, then the name is
+// tried again. Intervals follow the system's clock (XOsTickCount).
+int XOsResolverLookup(XOS_RESOLVER hResolver, const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses,
+                      int* pnCount);
+// Drops the answer for the host (after a failed connection to it), so that
+// the next lookup resolves the name again; the addresses that failed stay
+// behind the others in the new answer. A lookup under way goes on and gives
+// the new answer.
 void XOsResolverForget(XOS_RESOLVER hResolver, const char* pszHost);
+// A connection to this address of the host failed: it goes to the back of
+// the host's addresses, and stays behind those that have not failed in
+// later answers until a connection to it stands (XOsResolverMarkConnected).
+void XOsResolverMarkFailed(XOS_RESOLVER hResolver, const char* pszHost, const XOsAddress* pAddress);
+void XOsResolverMarkConnected(XOS_RESOLVER hResolver, const char* pszHost, const XOsAddress* pAddress);
 
 #define XOS_RESOLVE_REFRESH_MS (5u * 60u * 1000u)
 #define XOS_RESOLVE_RETRY_MS 1000u
@@ -40,12 +49,13 @@ void XOsResolverForget(XOS_RESOLVER hResolver, const char* pszHost);
 // (XOS_RESOLVE_PENDING) until one ends.
 #define XOS_RESOLVE_MAX_PENDING 8
 
-// Test hook: replaces the system's lookup (XOsResolveIPv4) for the lookups
+// Test hook: replaces the system's lookup (XOsResolveAll) for the lookups
 // that start after it is set; runs on the lookup's thread and may take as
-// long as it likes, forever included. Returns 1 with *puAddress, or 0 for a
-// name that does not resolve. Null restores the system's lookup. It stays
-// in the layer: the lookups run on the resolver's own threads.
-typedef int (*XOsResolveHook)(void* pvContext, const char* pszHost, uint32_t* puAddress);
+// long as it likes, forever included. Returns how many addresses it stored
+// (at most nMaxAddresses), 0 for a name that does not resolve. Null
+// restores the system's lookup. It stays in the layer: the lookups run on
+// the resolver's own threads.
+typedef int (*XOsResolveHook)(void* pvContext, const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses);
 void XOsResolverSetHook(XOsResolveHook pfnHook, void* pvContext);
 // Lookup threads of every resolver that have not ended yet, the abandoned
 // ones included. Only tests ask; the threads are the layer's own.

@@ -39,47 +39,61 @@ int XOsNetStartupCount()
     return s_nNetStartups.load();
 }
 
-int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress)
+// The address of a socket address of either family; 0 for another family.
+static int FromSockAddr(const struct sockaddr* pAddr, socklen_t uLength, XOsAddress* pAddress)
 {
-    if (!pszHost || !pszHost[0] || !puAddress)
+    memset(pAddress, 0, sizeof(*pAddress));
+    if (pAddr->sa_family == AF_INET && uLength >= sizeof(struct sockaddr_in))
+    {
+        pAddress->nFamily = XOS_FAMILY_IPV4;
+        memcpy(pAddress->byBytes, &((const struct sockaddr_in*)pAddr)->sin_addr, 4);
+        return 1;
+    }
+    if (pAddr->sa_family == AF_INET6 && uLength >= sizeof(struct sockaddr_in6))
+    {
+        const struct sockaddr_in6* pAddr6 = (const struct sockaddr_in6*)pAddr;
+        pAddress->nFamily = XOS_FAMILY_IPV6;
+        memcpy(pAddress->byBytes, &pAddr6->sin6_addr, 16);
+        pAddress->uScopeId = pAddr6->sin6_scope_id;
+        return 1;
+    }
+    return 0;
+}
+
+int XOsResolveAll(const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses)
+{
+    if (!pszHost || !pszHost[0] || !pAddresses || nMaxAddresses <= 0)
         return 0;
+    if (XOsAddressParse(pszHost, pAddresses))
+        return 1;
 
     struct addrinfo Hints;
     memset(&Hints, 0, sizeof(Hints));
-    Hints.ai_family = AF_INET;
+    Hints.ai_family = AF_UNSPEC;
     Hints.ai_socktype = SOCK_STREAM;
+    // No AI_ADDRCONFIG: it counts no loopback address, so a machine (or a
+    // namespace) with loopback alone would resolve nothing. An address of a
+    // family without a route fails its connect at once, and the next one
+    // starts.
     struct addrinfo* pResult = nullptr;
     int nRetCode = getaddrinfo(pszHost, nullptr, &Hints, &pResult);
     if (nRetCode != 0 || !pResult)
         return 0;
 
-    int bFound = 0;
-    for (struct addrinfo* p = pResult; p; p = p->ai_next)
+    int nCount = 0;
+    for (struct addrinfo* p = pResult; p && nCount < nMaxAddresses; p = p->ai_next)
     {
-        if (p->ai_family == AF_INET && p->ai_addr && p->ai_addrlen >= sizeof(struct sockaddr_in))
-        {
-            *puAddress = ((const struct sockaddr_in*)p->ai_addr)->sin_addr.s_addr;
-            bFound = 1;
-            break;
-        }
+        XOsAddress Address;
+        if (!p->ai_addr || !FromSockAddr(p->ai_addr, p->ai_addrlen, &Address))
+            continue;
+        int bSeen = 0;
+        for (int i = 0; i < nCount && !bSeen; ++i)
+            bSeen = XOsAddressEqual(&pAddresses[i], &Address);
+        if (!bSeen)
+            pAddresses[nCount++] = Address;
     }
     freeaddrinfo(pResult);
-    return bFound;
-}
-
-void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize)
-{
-    if (!pszBuffer || uBufferSize == 0)
-        return;
-    struct in_addr Address;
-    Address.s_addr = uAddress;
-    char szText[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &Address, szText, sizeof(szText)) || strlen(szText) >= uBufferSize)
-    {
-        pszBuffer[0] = '\0';
-        return;
-    }
-    memcpy(pszBuffer, szText, strlen(szText) + 1);
+    return nCount;
 }
 
 static int SocketOf(XOS_SOCKET nSocket)
@@ -87,12 +101,13 @@ static int SocketOf(XOS_SOCKET nSocket)
     return (int)nSocket;
 }
 
-XOS_SOCKET XOsSocketCreateTcp()
+XOS_SOCKET XOsSocketCreateTcp(int nFamily)
 {
+    int nDomain = nFamily == XOS_FAMILY_IPV6 ? AF_INET6 : AF_INET;
 #if defined(SOCK_CLOEXEC)
-    int nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int nSocket = socket(nDomain, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
-    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    int nSocket = socket(nDomain, SOCK_STREAM, 0);
     if (nSocket != -1)
         fcntl(nSocket, F_SETFD, FD_CLOEXEC);
 #endif
@@ -100,6 +115,12 @@ XOS_SOCKET XOsSocketCreateTcp()
     {
         XOsSetLastError(XOsWindowsErrorFromErrno(errno));
         return XOS_INVALID_SOCKET;
+    }
+    if (nDomain == AF_INET6)
+    {
+        // IPv4-mapped addresses (::ffff:a.b.c.d) reach IPv4 peers too.
+        int nOff = 0;
+        setsockopt(nSocket, IPPROTO_IPV6, IPV6_V6ONLY, &nOff, sizeof(nOff));
     }
 #if defined(SO_NOSIGPIPE)
     int nOn = 1;
@@ -132,17 +153,36 @@ int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize)
 #endif
 }
 
-int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort)
+int XOsSocketConnectStart(XOS_SOCKET nSocket, const XOsAddress* pAddress, int nPort)
 {
-    if (nPort < 0 || nPort > 65535)
+    if (!pAddress || nPort < 0 || nPort > 65535)
         return 0;
-    struct sockaddr_in Peer;
+    struct sockaddr_storage Peer;
+    socklen_t uPeerLength = 0;
     memset(&Peer, 0, sizeof(Peer));
-    Peer.sin_family = AF_INET;
-    Peer.sin_addr.s_addr = uAddress;
-    Peer.sin_port = htons((uint16_t)nPort);
+    if (pAddress->nFamily == XOS_FAMILY_IPV4)
+    {
+        struct sockaddr_in* pPeer = (struct sockaddr_in*)&Peer;
+        pPeer->sin_family = AF_INET;
+        memcpy(&pPeer->sin_addr, pAddress->byBytes, 4);
+        pPeer->sin_port = htons((uint16_t)nPort);
+        uPeerLength = sizeof(*pPeer);
+    }
+    else if (pAddress->nFamily == XOS_FAMILY_IPV6)
+    {
+        struct sockaddr_in6* pPeer = (struct sockaddr_in6*)&Peer;
+        pPeer->sin6_family = AF_INET6;
+        memcpy(&pPeer->sin6_addr, pAddress->byBytes, 16);
+        pPeer->sin6_scope_id = pAddress->uScopeId;
+        pPeer->sin6_port = htons((uint16_t)nPort);
+        uPeerLength = sizeof(*pPeer);
+    }
+    else
+    {
+        return 0;
+    }
 
-    if (connect(SocketOf(nSocket), (const struct sockaddr*)&Peer, sizeof(Peer)) == 0)
+    if (connect(SocketOf(nSocket), (const struct sockaddr*)&Peer, uPeerLength) == 0)
         return 1;
     // EINPROGRESS is what Windows calls WSAEWOULDBLOCK: under way. An
     // interrupted connect goes on in the background, so it is under way too.

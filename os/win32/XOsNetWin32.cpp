@@ -5,7 +5,10 @@
 
 #include <new>
 
+#include <string>
+
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <versionhelpers.h>
 
@@ -61,9 +64,17 @@ int XOsNetStartupCount()
     return s_nNetStartups.load();
 }
 
-int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress)
+int XOsResolveAll(const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses)
 {
-    if (!pszHost || !pszHost[0] || !puAddress)
+    if (!pszHost || !pszHost[0] || !pAddresses || nMaxAddresses <= 0)
+        return 0;
+    if (XOsAddressParse(pszHost, pAddresses))
+        return 1;
+    int nUnits = MultiByteToWideChar(CP_UTF8, 0, pszHost, -1, nullptr, 0);
+    if (nUnits <= 0)
+        return 0;
+    std::wstring strHost((size_t)nUnits, L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, pszHost, -1, &strHost[0], nUnits) != nUnits)
         return 0;
     // A start-up of its own, so that a lookup on a thread that outlives the
     // caller's clean-up still has Windows Sockets (not counted: it is not
@@ -71,43 +82,53 @@ int XOsResolveIPv4(const char* pszHost, uint32_t* puAddress)
     WSADATA Data;
     if (WSAStartup(MAKEWORD(2, 2), &Data) != 0)
         return 0;
-    // Windows keeps the entry per thread, so this is thread-safe; a dotted
-    // address is taken as it is.
-    int bFound = 0;
-    struct hostent* pEntry = gethostbyname(pszHost);
-    if (!pEntry)
+    ADDRINFOW Hints;
+    memset(&Hints, 0, sizeof(Hints));
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOW* pResult = nullptr;
+    int nCount = 0;
+    if (GetAddrInfoW(strHost.c_str(), nullptr, &Hints, &pResult) != 0 || !pResult)
         SetErrorFromSockets();
-    else if (pEntry->h_addrtype == AF_INET && pEntry->h_length == 4 && pEntry->h_addr_list && pEntry->h_addr_list[0])
+    for (ADDRINFOW* p = pResult; p && nCount < nMaxAddresses; p = p->ai_next)
     {
-        memcpy(puAddress, pEntry->h_addr_list[0], 4);
-        bFound = 1;
+        XOsAddress Address;
+        memset(&Address, 0, sizeof(Address));
+        if (!p->ai_addr)
+            continue;
+        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(struct sockaddr_in))
+        {
+            Address.nFamily = XOS_FAMILY_IPV4;
+            memcpy(Address.byBytes, &((const struct sockaddr_in*)p->ai_addr)->sin_addr, 4);
+        }
+        else if (p->ai_family == AF_INET6 && p->ai_addrlen >= sizeof(struct sockaddr_in6))
+        {
+            const struct sockaddr_in6* pAddr6 = (const struct sockaddr_in6*)p->ai_addr;
+            Address.nFamily = XOS_FAMILY_IPV6;
+            memcpy(Address.byBytes, &pAddr6->sin6_addr, 16);
+            Address.uScopeId = pAddr6->sin6_scope_id;
+        }
+        else
+        {
+            continue;
+        }
+        int bSeen = 0;
+        for (int i = 0; i < nCount && !bSeen; ++i)
+            bSeen = XOsAddressEqual(&pAddresses[i], &Address);
+        if (!bSeen)
+            pAddresses[nCount++] = Address;
     }
+    if (pResult)
+        FreeAddrInfoW(pResult);
     unsigned int uError = XOsGetLastError();
     WSACleanup();
     XOsSetLastError(uError);
-    return bFound;
+    return nCount;
 }
 
-void XOsIPv4ToText(uint32_t uAddress, char* pszBuffer, size_t uBufferSize)
+XOS_SOCKET XOsSocketCreateTcp(int nFamily)
 {
-    if (!pszBuffer || uBufferSize == 0)
-        return;
-    struct in_addr Address;
-    Address.s_addr = uAddress;
-    // A buffer of this thread's own, valid until its next call.
-    const char* pszText = inet_ntoa(Address);
-    size_t uLength = pszText ? strlen(pszText) : 0;
-    if (!pszText || uLength >= uBufferSize)
-    {
-        pszBuffer[0] = '\0';
-        return;
-    }
-    memcpy(pszBuffer, pszText, uLength + 1);
-}
-
-XOS_SOCKET XOsSocketCreateTcp()
-{
-    SOCKET nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET nSocket = socket(nFamily == XOS_FAMILY_IPV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (nSocket == INVALID_SOCKET)
     {
         SetErrorFromSockets();
@@ -115,6 +136,13 @@ XOS_SOCKET XOsSocketCreateTcp()
     }
     // Not inherited by child processes.
     SetHandleInformation((HANDLE)nSocket, HANDLE_FLAG_INHERIT, 0);
+    if (nFamily == XOS_FAMILY_IPV6)
+    {
+        // Windows makes IPv6 sockets IPv6-only; IPv4-mapped addresses
+        // (::ffff:a.b.c.d) reach IPv4 peers as on POSIX.
+        DWORD uOff = 0;
+        setsockopt(nSocket, IPPROTO_IPV6, IPV6_V6ONLY, (const char*)&uOff, sizeof(uOff));
+    }
     return (XOS_SOCKET)nSocket;
 }
 
@@ -149,17 +177,36 @@ int XOsSocketSetRecvBufferSize(XOS_SOCKET nSocket, int nSize)
     return 1;
 }
 
-int XOsSocketConnectStart(XOS_SOCKET nSocket, uint32_t uAddress, int nPort)
+int XOsSocketConnectStart(XOS_SOCKET nSocket, const XOsAddress* pAddress, int nPort)
 {
-    if (nPort < 0 || nPort > 65535)
+    if (!pAddress || nPort < 0 || nPort > 65535)
         return 0;
-    struct sockaddr_in Peer;
+    struct sockaddr_storage Peer;
+    int nPeerLength = 0;
     memset(&Peer, 0, sizeof(Peer));
-    Peer.sin_family = AF_INET;
-    Peer.sin_addr.s_addr = uAddress;
-    Peer.sin_port = htons((u_short)nPort);
+    if (pAddress->nFamily == XOS_FAMILY_IPV4)
+    {
+        struct sockaddr_in* pPeer = (struct sockaddr_in*)&Peer;
+        pPeer->sin_family = AF_INET;
+        memcpy(&pPeer->sin_addr, pAddress->byBytes, 4);
+        pPeer->sin_port = htons((u_short)nPort);
+        nPeerLength = (int)sizeof(*pPeer);
+    }
+    else if (pAddress->nFamily == XOS_FAMILY_IPV6)
+    {
+        struct sockaddr_in6* pPeer = (struct sockaddr_in6*)&Peer;
+        pPeer->sin6_family = AF_INET6;
+        memcpy(&pPeer->sin6_addr, pAddress->byBytes, 16);
+        pPeer->sin6_scope_id = pAddress->uScopeId;
+        pPeer->sin6_port = htons((u_short)nPort);
+        nPeerLength = (int)sizeof(*pPeer);
+    }
+    else
+    {
+        return 0;
+    }
 
-    if (connect(SocketOf(nSocket), (const struct sockaddr*)&Peer, sizeof(Peer)) == 0)
+    if (connect(SocketOf(nSocket), (const struct sockaddr*)&Peer, nPeerLength) == 0)
         return 1;
     // WSAEWOULDBLOCK: the connection is under way.
     int nError = WSAGetLastError();

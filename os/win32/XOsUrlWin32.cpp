@@ -22,10 +22,23 @@ int XOsSplitUrl(const QZWCHAR* pszUrl, const XOsUrlSpans* pSpans, XOsUrlComponen
     URL_COMPONENTSW Parts;
 
     // What WinINet is given: the user name left out, and "host:" without
-    // its empty port, which keeps the scheme's default.
+    // its empty port, which keeps the scheme's default. A bracketed IPv6
+    // host is taken from the spans and WinINet sees a plain one in its
+    // place: not every WinINet reads the brackets (Wine's takes the first
+    // ":" inside them for the port's).
+    int bBracketed = pSpans->uHostEnd > pSpans->uHostBegin && pszUrl[pSpans->uHostBegin] == '[';
     strUrl.assign(pszUrl, pSpans->uAuthorityBegin);
-    strUrl.append(pszUrl + pSpans->uHostBegin,
-                  (pSpans->bPort ? pSpans->uAuthorityEnd : pSpans->uHostEnd) - pSpans->uHostBegin);
+    if (bBracketed)
+    {
+        strUrl.append(L"h");
+        strUrl.append(pszUrl + pSpans->uHostEnd, (pSpans->bPort ? pSpans->uAuthorityEnd : pSpans->uHostEnd) -
+                                                     pSpans->uHostEnd);
+    }
+    else
+    {
+        strUrl.append(pszUrl + pSpans->uHostBegin,
+                      (pSpans->bPort ? pSpans->uAuthorityEnd : pSpans->uHostEnd) - pSpans->uHostBegin);
+    }
     strUrl.append(pszUrl + pSpans->uAuthorityEnd, pSpans->uLength - pSpans->uAuthorityEnd);
 
     // Buffers that hold any component, so that only the limits below decide.
@@ -56,7 +69,10 @@ int XOsSplitUrl(const QZWCHAR* pszUrl, const XOsUrlSpans* pSpans, XOsUrlComponen
     *puError = ERROR_INSUFFICIENT_BUFFER;
     if (!XOsCopyUrlComponent(pComponents->wszScheme, XOS_URL_SCHEME_LEN, Scheme.data(), Parts.dwSchemeLength))
         return 0;
-    if (!XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, Host.data(), Parts.dwHostNameLength))
+    if (bBracketed ? !XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, pszUrl + pSpans->uHostBegin,
+                                          pSpans->uHostEnd - pSpans->uHostBegin)
+                   : !XOsCopyUrlComponent(pComponents->wszHostName, XOS_URL_HOST_LEN, Host.data(),
+                                          Parts.dwHostNameLength))
         return 0;
     if (Parts.dwUrlPathLength + uExtraLength + 1 > XOS_URL_PATH_LEN)
         return 0;

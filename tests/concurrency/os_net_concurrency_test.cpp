@@ -34,6 +34,41 @@ uint32_t Address(unsigned a, unsigned b, unsigned c, unsigned d)
     return uAddress;
 }
 
+// The lookup, with the first address of the answer as IPv4 in network byte
+// order (0 for an IPv6 one).
+int LookupFirst(XOS_RESOLVER hResolver, const char* pszHost, uint32_t* puAddress)
+{
+    XOsAddress Addresses[XOS_RESOLVE_MAX_ADDRESSES];
+    int nCount = 0;
+    int nResult = XOsResolverLookup(hResolver, pszHost, Addresses, XOS_RESOLVE_MAX_ADDRESSES, &nCount);
+    if (nResult == XOS_RESOLVE_DONE)
+    {
+        EXPECT_GT(nCount, 0) << pszHost;
+        *puAddress = 0;
+        if (nCount > 0 && Addresses[0].nFamily == XOS_FAMILY_IPV4)
+            memcpy(puAddress, Addresses[0].byBytes, 4);
+    }
+    return nResult;
+}
+
+// The whole answer in text, "a b c"; the result's code when not done.
+std::string LookupText(XOS_RESOLVER hResolver, const char* pszHost)
+{
+    XOsAddress Addresses[XOS_RESOLVE_MAX_ADDRESSES];
+    int nCount = 0;
+    int nResult = XOsResolverLookup(hResolver, pszHost, Addresses, XOS_RESOLVE_MAX_ADDRESSES, &nCount);
+    if (nResult != XOS_RESOLVE_DONE)
+        return "result " + std::to_string(nResult);
+    std::string strText;
+    for (int i = 0; i < nCount; ++i)
+    {
+        char szText[XOS_ADDRESS_TEXT_SIZE];
+        XOsAddressToText(&Addresses[i], szText, sizeof(szText));
+        strText += (i ? " " : "") + std::string(szText);
+    }
+    return strText;
+}
+
 // Waits (real time, at most 5 s) until the resolver's lookup threads have
 // all ended.
 int WaitForNoLookupThreads()
@@ -114,7 +149,13 @@ public:
     void Answer(const std::string& strHost, uint32_t uAddress, int bFound = 1)
     {
         std::lock_guard<std::mutex> Guard(m_Mutex);
-        m_Answers.push_back({strHost, uAddress, bFound});
+        m_Answers.push_back({strHost, uAddress, bFound, {}});
+    }
+    // Several addresses in numeric text, in this order.
+    void AnswerAll(const std::string& strHost, const std::vector<std::string>& Addresses)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_Answers.push_back({strHost, 0, 1, Addresses});
     }
     void HoldBack()
     {
@@ -142,9 +183,10 @@ private:
         std::string strHost;
         uint32_t uAddress;
         int bFound;
+        std::vector<std::string> Texts;
     };
 
-    static int Hook(void* pvContext, const char* pszHost, uint32_t* puAddress)
+    static int Hook(void* pvContext, const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses)
     {
         XHookResolver* pThis = (XHookResolver*)pvContext;
         std::unique_lock<std::mutex> Lock(pThis->m_Mutex);
@@ -153,11 +195,22 @@ private:
         // The latest answer for the name counts.
         for (size_t i = pThis->m_Answers.size(); i-- > 0;)
         {
-            if (pThis->m_Answers[i].strHost == pszHost)
+            const XAnswer& Answer = pThis->m_Answers[i];
+            if (Answer.strHost != pszHost)
+                continue;
+            if (!Answer.bFound)
+                return 0;
+            if (Answer.Texts.empty())
             {
-                *puAddress = pThis->m_Answers[i].uAddress;
-                return pThis->m_Answers[i].bFound;
+                memset(pAddresses, 0, sizeof(*pAddresses));
+                pAddresses->nFamily = XOS_FAMILY_IPV4;
+                memcpy(pAddresses->byBytes, &Answer.uAddress, 4);
+                return 1;
             }
+            int nCount = 0;
+            for (const std::string& strText : Answer.Texts)
+                nCount += nCount < nMaxAddresses && XOsAddressParse(strText.c_str(), &pAddresses[nCount]);
+            return nCount;
         }
         return 0;
     }
@@ -197,7 +250,7 @@ protected:
         int nResult = XOS_RESOLVE_PENDING;
         for (int i = 0; i < 500 && nResult == XOS_RESOLVE_PENDING; ++i)
         {
-            nResult = XOsResolverLookup(m_hResolver, pszHost, puAddress);
+            nResult = LookupFirst(m_hResolver, pszHost, puAddress);
             if (nResult == XOS_RESOLVE_PENDING)
                 XOsWait(m_hWake, nullptr, 0, 10, nullptr);
         }
@@ -212,9 +265,9 @@ protected:
 TEST_F(OsResolverTest, DottedAddressesAreAnsweredAtOnceWithoutALookup)
 {
     uint32_t uAddress = 0;
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "10.1.2.3", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupFirst(m_hResolver, "10.1.2.3", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(uAddress, Address(10, 1, 2, 3));
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "255.255.255.255", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupFirst(m_hResolver, "255.255.255.255", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(uAddress, Address(255, 255, 255, 255));
     EXPECT_EQ(XOsResolverThreadCount(), 0);
     EXPECT_EQ(m_Hook.Calls("10.1.2.3"), 0);
@@ -223,13 +276,76 @@ TEST_F(OsResolverTest, DottedAddressesAreAnsweredAtOnceWithoutALookup)
     const char* Names[] = {"10.1.2", "10.1.2.3.4", "256.1.2.3", "10.1.2.3 ", "1.2.3.0004", "a.b.c.d"};
     for (const char* pszName : Names)
     {
-        EXPECT_EQ(XOsResolverLookup(m_hResolver, pszName, &uAddress), XOS_RESOLVE_PENDING) << pszName;
+        EXPECT_EQ(LookupFirst(m_hResolver, pszName, &uAddress), XOS_RESOLVE_PENDING) << pszName;
         EXPECT_EQ(LookupUntilDone(pszName, &uAddress), XOS_RESOLVE_FAILED) << pszName;
         EXPECT_EQ(m_Hook.Calls(pszName), 1) << pszName;
     }
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "", &uAddress), XOS_RESOLVE_FAILED);
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, nullptr, &uAddress), XOS_RESOLVE_FAILED);
-    EXPECT_EQ(XOsResolverLookup(nullptr, "10.1.2.3", &uAddress), XOS_RESOLVE_FAILED);
+    EXPECT_EQ(LookupFirst(m_hResolver, "", &uAddress), XOS_RESOLVE_FAILED);
+    EXPECT_EQ(LookupFirst(m_hResolver, nullptr, &uAddress), XOS_RESOLVE_FAILED);
+    EXPECT_EQ(LookupFirst(nullptr, "10.1.2.3", &uAddress), XOS_RESOLVE_FAILED);
+}
+
+TEST_F(OsResolverTest, IPv6LiteralsAreAnsweredAtOnceWithoutALookup)
+{
+    const char* Cases[][2] = {
+        {"[::1]", "::1"},
+        {"::1", "::1"},
+        {"[fd00::10]", "fd00::10"},
+        {"[FD00:0:0:0:0:0:0:10]", "fd00::10"},
+        {"[2001:db8::192.0.2.1]", "2001:db8::c000:201"},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(LookupText(m_hResolver, Case[0]), Case[1]) << Case[0];
+    EXPECT_EQ(XOsResolverThreadCount(), 0);
+    EXPECT_EQ(m_Hook.Calls("[::1]") + m_Hook.Calls("::1"), 0);
+}
+
+TEST_F(OsResolverTest, EveryAddressOfANameIsKeptInTheSystemsOrder)
+{
+    m_Hook.AnswerAll("dual.example", {"fd00::10", "192.0.2.1", "fd00::11", "192.0.2.2"});
+    uint32_t uAddress = 0;
+    ASSERT_EQ(LookupUntilDone("dual.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupText(m_hResolver, "dual.example"), "fd00::10 192.0.2.1 fd00::11 192.0.2.2");
+
+    // A caller that takes fewer gets the first ones.
+    XOsAddress Addresses[2];
+    int nCount = 0;
+    ASSERT_EQ(XOsResolverLookup(m_hResolver, "dual.example", Addresses, 2, &nCount), XOS_RESOLVE_DONE);
+    EXPECT_EQ(nCount, 2);
+    EXPECT_EQ(m_Hook.Calls("dual.example"), 1);
+}
+
+TEST_F(OsResolverTest, AnAddressThatFailedGoesToTheBackAndStaysThereAcrossLookups)
+{
+    m_Hook.AnswerAll("dual.example", {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+    uint32_t uAddress = 0;
+    ASSERT_EQ(LookupUntilDone("dual.example", &uAddress), XOS_RESOLVE_DONE);
+    XOsAddress Failed;
+    ASSERT_EQ(XOsAddressParse("192.0.2.1", &Failed), 1);
+    XOsResolverMarkFailed(m_hResolver, "dual.example", &Failed);
+    EXPECT_EQ(LookupText(m_hResolver, "dual.example"), "192.0.2.2 192.0.2.3 192.0.2.1");
+
+    // The name looked up anew: the system's order again, but what failed
+    // stays behind, the latest failure last.
+    XOsAddress Second;
+    ASSERT_EQ(XOsAddressParse("192.0.2.2", &Second), 1);
+    XOsResolverMarkFailed(m_hResolver, "dual.example", &Second);
+    EXPECT_EQ(LookupText(m_hResolver, "dual.example"), "192.0.2.3 192.0.2.1 192.0.2.2");
+    XOsResolverForget(m_hResolver, "dual.example");
+    ASSERT_EQ(LookupUntilDone("dual.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupText(m_hResolver, "dual.example"), "192.0.2.3 192.0.2.1 192.0.2.2");
+    EXPECT_EQ(m_Hook.Calls("dual.example"), 2);
+
+    // One that connects again takes its place in the next answer.
+    XOsResolverMarkConnected(m_hResolver, "dual.example", &Failed);
+    XOsResolverForget(m_hResolver, "dual.example");
+    ASSERT_EQ(LookupUntilDone("dual.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupText(m_hResolver, "dual.example"), "192.0.2.1 192.0.2.3 192.0.2.2");
+
+    // Marks of a name never looked up change nothing.
+    XOsResolverMarkFailed(m_hResolver, "other.example", &Failed);
+    XOsResolverMarkConnected(m_hResolver, "other.example", &Failed);
+    EXPECT_EQ(LookupFirst(m_hResolver, "other.example", &uAddress), XOS_RESOLVE_PENDING);
 }
 
 TEST_F(OsResolverTest, OneLookupPerNameWakesTheWaiterAndIsKept)
@@ -238,7 +354,7 @@ TEST_F(OsResolverTest, OneLookupPerNameWakesTheWaiterAndIsKept)
     m_Hook.HoldBack();
     uint32_t uAddress = 0;
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
+        EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
 
     // The answer ends a wait that would otherwise last 20 s.
     int bWoken = 0;
@@ -250,7 +366,7 @@ TEST_F(OsResolverTest, OneLookupPerNameWakesTheWaiterAndIsKept)
     for (int i = 0; i < 5; ++i)
     {
         uAddress = 0;
-        EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
+        EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
         EXPECT_EQ(uAddress, Address(192, 0, 2, 7));
     }
     EXPECT_EQ(m_Hook.Calls("files.example"), 1) << "one resolution for the name, not one per attempt";
@@ -266,7 +382,7 @@ TEST_F(OsResolverTest, ForgettingAfterAFailedConnectionResolvesAgain)
     m_Hook.Answer("files.example", Address(192, 0, 2, 8));
     XOsResolverForget(m_hResolver, "files.example");
     XOsResolverForget(m_hResolver, "unknown.example");
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
     ASSERT_EQ(LookupUntilDone("files.example", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(uAddress, Address(192, 0, 2, 8));
     EXPECT_EQ(m_Hook.Calls("files.example"), 2);
@@ -274,9 +390,9 @@ TEST_F(OsResolverTest, ForgettingAfterAFailedConnectionResolvesAgain)
     // Forgotten while a lookup runs: the running one gives the answer.
     m_Hook.HoldBack();
     XOsResolverForget(m_hResolver, "files.example");
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
     XOsResolverForget(m_hResolver, "files.example");
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_PENDING);
     m_Hook.Release();
     ASSERT_EQ(LookupUntilDone("files.example", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(m_Hook.Calls("files.example"), 3);
@@ -288,12 +404,12 @@ TEST_F(OsResolverTest, AFailureIsKeptBrieflyThenTriedAgain)
     uint32_t uAddress = 0;
     ASSERT_EQ(LookupUntilDone("nowhere.example", &uAddress), XOS_RESOLVE_FAILED);
     XOsClockAdvance(XOS_RESOLVE_RETRY_MS - 1);
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "nowhere.example", &uAddress), XOS_RESOLVE_FAILED);
+    EXPECT_EQ(LookupFirst(m_hResolver, "nowhere.example", &uAddress), XOS_RESOLVE_FAILED);
     EXPECT_EQ(m_Hook.Calls("nowhere.example"), 1);
 
     m_Hook.Answer("nowhere.example", Address(192, 0, 2, 9));
     XOsClockAdvance(1);
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "nowhere.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(LookupFirst(m_hResolver, "nowhere.example", &uAddress), XOS_RESOLVE_PENDING);
     ASSERT_EQ(LookupUntilDone("nowhere.example", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(uAddress, Address(192, 0, 2, 9));
     EXPECT_EQ(m_Hook.Calls("nowhere.example"), 2);
@@ -303,7 +419,7 @@ TEST_F(OsResolverTest, AFailureIsKeptBrieflyThenTriedAgain)
     XOsResolverForget(m_hResolver, "nowhere.example");
     ASSERT_EQ(LookupUntilDone("nowhere.example", &uAddress), XOS_RESOLVE_FAILED);
     XOsResolverForget(m_hResolver, "nowhere.example");
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "nowhere.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(LookupFirst(m_hResolver, "nowhere.example", &uAddress), XOS_RESOLVE_PENDING);
 }
 
 TEST_F(OsResolverTest, AnOldAnswerServesWhileItIsRefreshed)
@@ -316,7 +432,7 @@ TEST_F(OsResolverTest, AnOldAnswerServesWhileItIsRefreshed)
     ASSERT_TRUE(WaitForNoLookupThreads());
 
     XOsClockAdvance(XOS_RESOLVE_REFRESH_MS - 1);
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(XOsResolverThreadCount(), 0) << "still fresh";
 
     m_Hook.Answer("files.example", Address(192, 0, 2, 2));
@@ -324,21 +440,21 @@ TEST_F(OsResolverTest, AnOldAnswerServesWhileItIsRefreshed)
     XOsClockAdvance(1);
     for (int i = 0; i < 3; ++i)
     {
-        EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
+        EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
         EXPECT_EQ(uAddress, Address(192, 0, 2, 1)) << "the old answer while the new lookup runs";
     }
     m_Hook.Release();
     ASSERT_TRUE(WaitForNoLookupThreads());
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(uAddress, Address(192, 0, 2, 2));
     EXPECT_EQ(m_Hook.Calls("files.example"), 2);
 
     // A refresh that fails keeps the answer for another round.
     m_Hook.Answer("files.example", 0, 0);
     XOsClockAdvance(XOS_RESOLVE_REFRESH_MS);
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
     ASSERT_TRUE(WaitForNoLookupThreads());
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
+    EXPECT_EQ(LookupFirst(m_hResolver, "files.example", &uAddress), XOS_RESOLVE_DONE);
     EXPECT_EQ(uAddress, Address(192, 0, 2, 2));
     EXPECT_EQ(XOsResolverThreadCount(), 0);
     EXPECT_EQ(m_Hook.Calls("files.example"), 3);
@@ -359,7 +475,7 @@ TEST_F(OsResolverTest, ALateLookupNeverHoldsTheCaller)
     while (nResult == XOS_RESOLVE_PENDING && nPending < 100000)
     {
         XSteady::time_point Start = XSteady::now();
-        nResult = XOsResolverLookup(m_hResolver, "slow.example", &uAddress);
+        nResult = LookupFirst(m_hResolver, "slow.example", &uAddress);
         int64_t nMs = MillisecondsSince(Start);
         nLongestMs = nMs > nLongestMs ? nMs : nLongestMs;
         if (nResult == XOS_RESOLVE_PENDING)
@@ -380,7 +496,7 @@ TEST_F(OsResolverTest, TearDownWithAHungLookupReturnsAtOnce)
     m_Hook.Answer("hung.example", Address(192, 0, 2, 4));
     m_Hook.HoldBack();
     uint32_t uAddress = 0;
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "hung.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(LookupFirst(m_hResolver, "hung.example", &uAddress), XOS_RESOLVE_PENDING);
     EXPECT_EQ(XOsResolverThreadCount(), 1);
 
     XSteady::time_point Start = XSteady::now();
@@ -397,7 +513,7 @@ TEST_F(OsResolverTest, TearDownWithAHungLookupReturnsAtOnce)
     ASSERT_NE(m_hWake, nullptr);
     m_hResolver = XOsResolverCreate(m_hWake);
     ASSERT_NE(m_hResolver, nullptr);
-    EXPECT_EQ(XOsResolverLookup(m_hResolver, "hung.example", &uAddress), XOS_RESOLVE_PENDING);
+    EXPECT_EQ(LookupFirst(m_hResolver, "hung.example", &uAddress), XOS_RESOLVE_PENDING);
     EXPECT_EQ(XOsResolverThreadCount(), 2);
     m_Hook.Answer("hung.example", Address(192, 0, 2, 5));
 
@@ -418,7 +534,7 @@ TEST_F(OsResolverTest, PendingLookupsAreBounded)
     {
         Names.push_back("host" + std::to_string(i) + ".example");
         m_Hook.Answer(Names.back(), Address(192, 0, 2, 10 + i));
-        EXPECT_EQ(XOsResolverLookup(m_hResolver, Names.back().c_str(), &uAddress), XOS_RESOLVE_PENDING);
+        EXPECT_EQ(LookupFirst(m_hResolver, Names.back().c_str(), &uAddress), XOS_RESOLVE_PENDING);
     }
     EXPECT_EQ(XOsResolverThreadCount(), XOS_RESOLVE_MAX_PENDING);
 
@@ -443,14 +559,25 @@ TEST(OsResolverSystemTest, LocalhostResolvesThroughTheSystem)
     int nResult = XOS_RESOLVE_PENDING;
     for (int i = 0; i < 1000 && nResult == XOS_RESOLVE_PENDING; ++i)
     {
-        nResult = XOsResolverLookup(hResolver, "localhost", &uAddress);
+        nResult = LookupFirst(hResolver, "localhost", &uAddress);
         if (nResult == XOS_RESOLVE_PENDING)
             XOsWait(hWake, nullptr, 0, 10, nullptr);
     }
     EXPECT_EQ(nResult, XOS_RESOLVE_DONE);
-    unsigned char byFirst = 0;
-    memcpy(&byFirst, &uAddress, 1);
-    EXPECT_EQ(byFirst, 127) << "an IPv4 loopback address";
+    // Both families are asked for: 127.0.0.1, ::1 or both, loopback alone.
+    XOsAddress Addresses[XOS_RESOLVE_MAX_ADDRESSES];
+    int nCount = 0;
+    ASSERT_EQ(XOsResolverLookup(hResolver, "localhost", Addresses, XOS_RESOLVE_MAX_ADDRESSES, &nCount),
+              XOS_RESOLVE_DONE);
+    ASSERT_GT(nCount, 0);
+    for (int i = 0; i < nCount; ++i)
+    {
+        static const unsigned char s_byLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (Addresses[i].nFamily == XOS_FAMILY_IPV4)
+            EXPECT_EQ(Addresses[i].byBytes[0], 127) << "an IPv4 loopback address";
+        else
+            EXPECT_EQ(memcmp(Addresses[i].byBytes, s_byLoopback6, 16), 0) << "the IPv6 loopback address";
+    }
     XOsResolverDestroy(hResolver);
     EXPECT_TRUE(WaitForNoLookupThreads());
     XOsWakeDestroy(hWake);

@@ -84,11 +84,18 @@ void XScriptedServer::SetTimeLimit(unsigned int uMilliseconds)
     m_uTimeLimitMs = uMilliseconds;
 }
 
+void XScriptedServer::SetAddress(const char* pszAddress, int nPort)
+{
+    m_strAddress = pszAddress;
+    m_nPort = nPort;
+}
+
 int XScriptedServer::Listen()
 {
     if (m_nListenSocket != TEST_INVALID_SOCKET)
         return 1;
-    intptr_t nSocket = TestSocketListenLoopback(16, &m_nPort);
+    intptr_t nSocket = TestSocketListenLoopback(16, &m_nPort, m_strAddress.empty() ? nullptr : m_strAddress.c_str(),
+                                                m_nPort);
     if (nSocket == TEST_INVALID_SOCKET)
         return 0;
     TestSocketSetNonBlocking(nSocket);
@@ -291,10 +298,10 @@ void XScriptedServer::PlayConnection(intptr_t nSocket, size_t uIndex, std::chron
 
 // ---------------------------------------------------------- refusing port
 
-XRefusingPort::XRefusingPort() : m_nSocket(TEST_INVALID_SOCKET), m_nPort(0)
+XRefusingPort::XRefusingPort(const char* pszAddress, int nPort) : m_nSocket(TEST_INVALID_SOCKET), m_nPort(0)
 {
     // Bound but not listening: the port is ours, and a connection is refused.
-    m_nSocket = TestSocketBindLoopback(&m_nPort);
+    m_nSocket = TestSocketBindLoopbackAt(pszAddress, nPort, &m_nPort);
 }
 
 XRefusingPort::~XRefusingPort()
@@ -304,16 +311,17 @@ XRefusingPort::~XRefusingPort()
 
 // ------------------------------------------------------ unanswered port
 
-XUnansweredPort::XUnansweredPort() : m_nListenSocket(TEST_INVALID_SOCKET), m_nPort(0), m_bReady(false)
+XUnansweredPort::XUnansweredPort(const char* pszAddress, int nPort)
+    : m_nListenSocket(TEST_INVALID_SOCKET), m_nPort(0), m_bReady(false)
 {
-    m_nListenSocket = TestSocketListenLoopback(0, &m_nPort);
+    m_nListenSocket = TestSocketListenLoopback(0, &m_nPort, pszAddress, nPort);
     if (m_nListenSocket == TEST_INVALID_SOCKET)
         return;
 
     sockaddr_in Address;
     memset(&Address, 0, sizeof(Address));
     Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_addr.s_addr = pszAddress ? inet_addr(pszAddress) : htonl(INADDR_LOOPBACK);
     Address.sin_port = htons((unsigned short)m_nPort);
     // Connections that the system completes fill the queue; the first one
     // that stays under way shows it full.

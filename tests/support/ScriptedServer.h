@@ -95,6 +95,9 @@ public:
     XServerScript& AddConnection();
     // Bound of every wait, in milliseconds from Start (call before Start).
     void SetTimeLimit(unsigned int uMilliseconds);
+    // Listens on this IPv4 loopback address and port instead of 127.0.0.1
+    // and an ephemeral port (call before Listen).
+    void SetAddress(const char* pszAddress, int nPort);
 
     // Binds and listens, so that the port is known before the scripts are
     // written (Start does it when not done); 1 on success.
@@ -129,6 +132,7 @@ private:
 
     std::vector<std::unique_ptr<XServerScript>> m_Scripts;
     unsigned int m_uTimeLimitMs;
+    std::string m_strAddress;
     intptr_t m_nListenSocket;
     int m_nPort;
     std::thread m_Thread;
@@ -146,7 +150,8 @@ private:
 class XRefusingPort
 {
 public:
-    XRefusingPort();
+    // On 127.0.0.1 (or the loopback address and port named).
+    explicit XRefusingPort(const char* pszAddress = nullptr, int nPort = 0);
     ~XRefusingPort();
     int GetPort() const { return m_nPort; }
 
@@ -164,7 +169,8 @@ private:
 class XUnansweredPort
 {
 public:
-    XUnansweredPort();
+    // On 127.0.0.1 (or the loopback address and port named).
+    explicit XUnansweredPort(const char* pszAddress = nullptr, int nPort = 0);
     ~XUnansweredPort();
     int GetPort() const { return m_nPort; }
     // The queue is full: a new connection stays under way.

@@ -8,16 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "XOs.h"
 #include "XOsResolver.h"
 
 // A name server under the test's control: names that start with "hang"
-// wait until released (or 10 s), "none" never resolves, the rest resolve
-// to 127.0.0.1 after an optional delay. Counts the lookups.
+// wait until released (or 10 s), "none" never resolves, a name given
+// answers with Answer resolves to those addresses in that order, the rest
+// resolve to 127.0.0.1 after an optional delay. Counts the lookups.
 class XTestNameServer
 {
 public:
@@ -37,10 +40,17 @@ public:
         m_Changed.notify_all();
     }
     int Lookups() const { return m_nLookups.load(); }
+    // The addresses (numeric text) that the name resolves to from now on,
+    // in this order; none makes it fail.
+    void Answer(const std::string& strHost, const std::vector<std::string>& Addresses)
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_Answers[strHost] = Addresses;
+    }
     unsigned int m_uDelayMs = 0;
 
 private:
-    static int Lookup(void* pvContext, const char* pszHost, uint32_t* puAddress)
+    static int Lookup(void* pvContext, const char* pszHost, XOsAddress* pAddresses, int nMaxAddresses)
     {
         XTestNameServer* pThis = (XTestNameServer*)pvContext;
         pThis->m_nLookups++;
@@ -53,16 +63,29 @@ private:
         }
         if (strHost == "none")
             return 0;
+        {
+            std::lock_guard<std::mutex> Guard(pThis->m_Lock);
+            std::map<std::string, std::vector<std::string>>::const_iterator it = pThis->m_Answers.find(strHost);
+            if (it != pThis->m_Answers.end())
+            {
+                int nCount = 0;
+                for (const std::string& strAddress : it->second)
+                {
+                    if (nCount < nMaxAddresses && XOsAddressParse(strAddress.c_str(), &pAddresses[nCount]))
+                        ++nCount;
+                }
+                return nCount;
+            }
+        }
         if (pThis->m_uDelayMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(pThis->m_uDelayMs));
-        const unsigned char byLoopback[4] = {127, 0, 0, 1};
-        memcpy(puAddress, byLoopback, 4);
-        return 1;
+        return XOsAddressParse("127.0.0.1", pAddresses);
     }
 
     std::mutex m_Lock;
     std::condition_variable m_Changed;
     bool m_bReleased = false;
+    std::map<std::string, std::vector<std::string>> m_Answers;
     std::atomic<int> m_nLookups{0};
 };
 

@@ -47,9 +47,10 @@ inline void TestSocketClose(intptr_t nSocket)
 #endif
 }
 
-// A TCP socket bound to 127.0.0.1 on an ephemeral port, not yet listening
-// (a connection to it is refused); TEST_INVALID_SOCKET on failure.
-inline intptr_t TestSocketBindLoopback(int* pnPort)
+// A TCP socket bound to an IPv4 loopback address (127.0.0.1 unless named)
+// on a port (an ephemeral one for 0), not yet listening (a connection to it
+// is refused); TEST_INVALID_SOCKET on failure.
+inline intptr_t TestSocketBindLoopbackAt(const char* pszAddress, int nPort, int* pnPort)
 {
 #if defined(_WIN32)
     WSADATA Data;
@@ -61,9 +62,9 @@ inline intptr_t TestSocketBindLoopback(int* pnPort)
     sockaddr_in Address;
     memset(&Address, 0, sizeof(Address));
     Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = 0;
-    socklen_t nLength = sizeof(Address);
+    Address.sin_addr.s_addr = pszAddress ? inet_addr(pszAddress) : htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons((unsigned short)nPort);
+    XTestSockLen nLength = sizeof(Address);
     if (bind((XTestNativeSocket)nSocket, (sockaddr*)&Address, sizeof(Address)) != 0 ||
         getsockname((XTestNativeSocket)nSocket, (sockaddr*)&Address, &nLength) != 0)
     {
@@ -72,6 +73,12 @@ inline intptr_t TestSocketBindLoopback(int* pnPort)
     }
     *pnPort = ntohs(Address.sin_port);
     return nSocket;
+}
+
+// The same on 127.0.0.1 and an ephemeral port.
+inline intptr_t TestSocketBindLoopback(int* pnPort)
+{
+    return TestSocketBindLoopbackAt(nullptr, 0, pnPort);
 }
 
 inline void TestSocketSetNonBlocking(intptr_t nSocket)
@@ -84,10 +91,11 @@ inline void TestSocketSetNonBlocking(intptr_t nSocket)
 #endif
 }
 
-// A listening socket on 127.0.0.1; TEST_INVALID_SOCKET on failure.
-inline intptr_t TestSocketListenLoopback(int nBacklog, int* pnPort)
+// A listening socket on 127.0.0.1 (or the loopback address and port
+// named); TEST_INVALID_SOCKET on failure.
+inline intptr_t TestSocketListenLoopback(int nBacklog, int* pnPort, const char* pszAddress = nullptr, int nPort = 0)
 {
-    intptr_t nSocket = TestSocketBindLoopback(pnPort);
+    intptr_t nSocket = TestSocketBindLoopbackAt(pszAddress, nPort, pnPort);
     if (nSocket != TEST_INVALID_SOCKET && listen((XTestNativeSocket)nSocket, nBacklog) != 0)
     {
         TestSocketClose(nSocket);

@@ -158,6 +158,13 @@ std::string Request(const std::string& strPathAndQuery, int nServer = 0)
     return strText.replace(strText.find("127.0.0.1:0\r\n"), 11, "127.0.0.1:%PORT" + std::to_string(nServer) + "%");
 }
 
+// The same request to the server by its IPv4-mapped IPv6 literal.
+std::string BracketedRequest(const std::string& strPathAndQuery, int nServer)
+{
+    std::string strText = Request(strPathAndQuery, nServer);
+    return strText.replace(strText.find("Host: 127.0.0.1:"), 16, "Host: [::ffff:127.0.0.1]:");
+}
+
 std::string Ok(const std::string& strBody)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
@@ -351,6 +358,10 @@ std::vector<XHttpCase> Cases()
             .InPieces({20, 50})
             .Answer(Request("/b.dat"), Ok("b"))
             .Complete(200, "b").Tries(2).RedirectUrl("http://127.0.0.1:%PORT0%/b.dat"),
+        XHttpCase("redirect to a bracketed IPv6 literal")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: http://[::ffff:127.0.0.1]:%PORT1%/gone\r\n\r\n")
+            .AnswerOn(1, BracketedRequest("/gone", 1), Ok("moved"))
+            .Complete(200, "moved").Tries(2).RedirectUrl("http://[::ffff:127.0.0.1]:%PORT1%/gone"),
         XHttpCase("redirect, then 404")
             .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%PORT1%/gone\r\n\r\n")
             .AnswerOn(1, Request("/gone", 1), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")

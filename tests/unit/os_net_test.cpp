@@ -22,7 +22,17 @@
 namespace
 {
 
-const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+XOsAddress LoopbackAddress()
+{
+    XOsAddress Address;
+    memset(&Address, 0, sizeof(Address));
+    Address.nFamily = XOS_FAMILY_IPV4;
+    uint32_t uLoopback = htonl(INADDR_LOOPBACK);
+    memcpy(Address.byBytes, &uLoopback, 4);
+    return Address;
+}
+const XOsAddress kLoopbackAddress = LoopbackAddress();
+const XOsAddress* const kLoopback = &kLoopbackAddress;
 
 // The test's own side of a connection goes through the test servers'
 // socket calls (TestSocket.h), not through the layer under test.
@@ -451,21 +461,39 @@ TEST_F(OsSocketTest, WaitFailsOnAClosedSocket)
     EXPECT_LT((uint32_t)(XOsTickCount() - uStart), 1000u) << "a failed wait does not sleep";
 }
 
+uint32_t IPv4Of(const XOsAddress& Address)
+{
+    uint32_t uAddress = 0;
+    EXPECT_EQ(Address.nFamily, XOS_FAMILY_IPV4);
+    memcpy(&uAddress, Address.byBytes, 4);
+    return uAddress;
+}
+
 TEST(OsResolveTest, DottedAddressesAndLocalhost)
 {
     XNetScope Net;
-    uint32_t uAddress = 0;
-    ASSERT_EQ(XOsResolveIPv4("127.0.0.1", &uAddress), 1);
-    EXPECT_EQ(uAddress, kLoopback);
-    ASSERT_EQ(XOsResolveIPv4("127.1.2.3", &uAddress), 1);
-    EXPECT_EQ(ntohl(uAddress), 0x7F010203u);
+    XOsAddress Addresses[XOS_RESOLVE_MAX_ADDRESSES];
+    ASSERT_EQ(XOsResolveAll("127.0.0.1", Addresses, XOS_RESOLVE_MAX_ADDRESSES), 1);
+    EXPECT_EQ(IPv4Of(Addresses[0]), htonl(INADDR_LOOPBACK));
+    ASSERT_EQ(XOsResolveAll("127.1.2.3", Addresses, XOS_RESOLVE_MAX_ADDRESSES), 1);
+    EXPECT_EQ(ntohl(IPv4Of(Addresses[0])), 0x7F010203u);
 
-    uAddress = 0;
-    ASSERT_EQ(XOsResolveIPv4("localhost", &uAddress), 1);
-    EXPECT_EQ(ntohl(uAddress) >> 24, 127u) << "an IPv4 loopback address, never ::1";
+    // Both families: 127.0.0.1, ::1 or both.
+    int nCount = XOsResolveAll("localhost", Addresses, XOS_RESOLVE_MAX_ADDRESSES);
+    ASSERT_GE(nCount, 1);
+    for (int i = 0; i < nCount; ++i)
+    {
+        char szText[XOS_ADDRESS_TEXT_SIZE];
+        XOsAddressToText(&Addresses[i], szText, sizeof(szText));
+        if (Addresses[i].nFamily == XOS_FAMILY_IPV4)
+            EXPECT_EQ(ntohl(IPv4Of(Addresses[i])) >> 24, 127u) << szText;
+        else
+            EXPECT_STREQ(szText, "::1");
+    }
 
-    EXPECT_EQ(XOsResolveIPv4("", &uAddress), 0);
-    EXPECT_EQ(XOsResolveIPv4(nullptr, &uAddress), 0);
+    EXPECT_EQ(XOsResolveAll("", Addresses, XOS_RESOLVE_MAX_ADDRESSES), 0);
+    EXPECT_EQ(XOsResolveAll(nullptr, Addresses, XOS_RESOLVE_MAX_ADDRESSES), 0);
+    EXPECT_EQ(XOsResolveAll("127.0.0.1", Addresses, 0), 0);
 }
 
 TEST(OsResolveTest, DottedTextFitsOrIsEmpty)
@@ -489,10 +517,78 @@ TEST(OsResolveTest, DottedTextFitsOrIsEmpty)
     {
         char szText[32];
         memset(szText, 'x', sizeof(szText));
-        XOsIPv4ToText(htonl(Case.uHostOrder), szText, Case.uBufferSize);
+        XOsAddress Address;
+        memset(&Address, 0, sizeof(Address));
+        Address.nFamily = XOS_FAMILY_IPV4;
+        uint32_t uAddress = htonl(Case.uHostOrder);
+        memcpy(Address.byBytes, &uAddress, 4);
+        XOsAddressToText(&Address, szText, Case.uBufferSize);
         EXPECT_STREQ(szText, Case.pszExpected) << Case.uBufferSize;
         EXPECT_EQ(szText[Case.uBufferSize], 'x') << "nothing written past the buffer";
     }
+}
+
+// Numeric addresses in and out: each text that parses, its family and the
+// text form it gives back; "" for one that is no address.
+TEST(OsAddressTest, NumericTextRoundTrips)
+{
+    struct XAddressCase
+    {
+        const char* pszText;
+        int nFamily;
+        const char* pszOut;
+    };
+    const XAddressCase Cases[] = {
+        {"192.0.2.1", XOS_FAMILY_IPV4, "192.0.2.1"},
+        {"::1", XOS_FAMILY_IPV6, "::1"},
+        {"[::1]", XOS_FAMILY_IPV6, "::1"},
+        {"::", XOS_FAMILY_IPV6, "::"},
+        {"fd00::10", XOS_FAMILY_IPV6, "fd00::10"},
+        {"FD00:0000:0000:0000:0000:0000:0000:0010", XOS_FAMILY_IPV6, "fd00::10"},
+        {"2001:db8:0:0:1:0:0:1", XOS_FAMILY_IPV6, "2001:db8::1:0:0:1"},
+        {"2001:db8:0:1:1:1:1:1", XOS_FAMILY_IPV6, "2001:db8:0:1:1:1:1:1"},
+        {"1::", XOS_FAMILY_IPV6, "1::"},
+        {"1:0:0:2:0:0:0:3", XOS_FAMILY_IPV6, "1:0:0:2::3"},
+        {"::ffff:192.0.2.1", XOS_FAMILY_IPV6, "::ffff:192.0.2.1"},
+        {"64:ff9b::192.0.2.1", XOS_FAMILY_IPV6, "64:ff9b::c000:201"},
+        {"1:2:3:4:5:6:7:8", XOS_FAMILY_IPV6, "1:2:3:4:5:6:7:8"},
+        {"", 0, ""},
+        {"[]", 0, ""},
+        {"[192.0.2.1]", 0, ""},
+        {"[::1", 0, ""},
+        {"1.2.3", 0, ""},
+        {"1.2.3.256", 0, ""},
+        {":1", 0, ""},
+        {"1:", 0, ""},
+        {"1::2::3", 0, ""},
+        {"1:2:3:4:5:6:7:8:9", 0, ""},
+        {"1:2:3:4:5:6:7::8", 0, ""},
+        {"12345::", 0, ""},
+        {"::g", 0, ""},
+        {"files.example", 0, ""},
+    };
+    for (const XAddressCase& Case : Cases)
+    {
+        XOsAddress Address;
+        memset(&Address, 0x5A, sizeof(Address));
+        int bParsed = XOsAddressParse(Case.pszText, &Address);
+        EXPECT_EQ(bParsed, Case.nFamily != 0) << Case.pszText;
+        if (!bParsed)
+            continue;
+        EXPECT_EQ(Address.nFamily, Case.nFamily) << Case.pszText;
+        char szText[XOS_ADDRESS_TEXT_SIZE];
+        XOsAddressToText(&Address, szText, sizeof(szText));
+        EXPECT_STREQ(szText, Case.pszOut) << Case.pszText;
+        XOsAddress Again;
+        ASSERT_EQ(XOsAddressParse(szText, &Again), 1) << szText;
+        EXPECT_EQ(XOsAddressEqual(&Address, &Again), 1) << szText;
+    }
+    // The longest form fits the text size.
+    XOsAddress Longest;
+    ASSERT_EQ(XOsAddressParse("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", &Longest), 1);
+    char szText[XOS_ADDRESS_TEXT_SIZE];
+    XOsAddressToText(&Longest, szText, sizeof(szText));
+    EXPECT_STREQ(szText, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
 }
 
 }  // namespace

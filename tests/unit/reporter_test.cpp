@@ -9,8 +9,11 @@
 #include "DownloadFixture.h"
 #include "ErrorReporter.h"
 #include "HttpClient.h"
+#include "HttpNet.h"
 #include "LogCapture.h"
 #include "Setting.h"
+#include "UrlEncode.h"
+#include "XOs.h"
 
 namespace
 {
@@ -145,6 +148,32 @@ TEST_F(Reporter, TheVersionIsReadIntoThirtyTwoBytes)
         EXPECT_TRUE(g_pErrorReporter->m_strHostIP == W("127.0.0.1"));
         TearDown();
         SetUp();
+    }
+}
+
+TEST_F(Reporter, HostIPIsTheAddressThatTheFileServersLastConnectionUsed)
+{
+    SetUpReporter(nullptr);
+    Answer(200);
+    g_pErrorReporter->Process();
+    ASSERT_TRUE(g_pErrorReporter->m_strHostIP == W("127.0.0.1")) << "the lookup's first address until then";
+
+    // A name of several addresses: the one that connected counts, IPv6 in
+    // its text form.
+    const std::string strFileHost = ToUrlHostText(g_pSetting->m_strFileHost.c_str());
+    const char* Cases[][2] = {{"fd00::10", "fd00%3a%3a10"}, {"127.0.0.2", "127.0.0.2"}};
+    for (const auto& Case : Cases)
+    {
+        XOsAddress Address;
+        ASSERT_EQ(XOsAddressParse(Case[0], &Address), 1);
+        HttpNetMarkConnected(strFileHost.c_str(), &Address);
+        g_pErrorReporter->ReportCrcError(QZW("a.dat"));
+        AdvanceSeconds(11);
+        g_pErrorReporter->Process();
+        ASSERT_TRUE(Drain());
+        ASSERT_FALSE(Received().empty());
+        EXPECT_NE(Received().back().find(std::string("HostIP:") + Case[1] + "+"), std::string::npos)
+            << Received().back();
     }
 }
 
