@@ -198,17 +198,22 @@ int XCachePackage::BeginStream(const QZWCHAR* pszFileName, uint64_t uStamp, unsi
 
     if (!m_piCacheStream)
         return 0;
+    // No byte of the body has arrived yet: a begin that fails ends the
+    // attempt, and is no disk error.
     nStream = m_piCacheStream->BeginFile(pszFileName, uStamp, uLength);
-    if (!nStream)
-        NoteDiskError(errno);
     return nStream;
 }
 
 int XCachePackage::AppendStream(int nStream, const unsigned char* pbyData, unsigned int uSize)
 {
     int nRetCode = 0;
+    unsigned int uCrc = 0;
     XOsLockGuard Guard(&m_CachePackageLock);
 
+    // A stream that the package ended to give its unfilled place to another
+    // write takes no bytes: the attempt fails, and no write did.
+    if (!m_piCacheStream->GetFileCrc(nStream, &uCrc))
+        return 0;
     nRetCode = m_piCacheStream->AppendFileData(nStream, pbyData, uSize);
     // The package has ended the stream.
     if (!nRetCode)

@@ -52,8 +52,10 @@ public:
               unsigned int uLength);
     int Remove(const QZWCHAR* pszFileName, const XIndexBlock* pBlock);
 
-    // ---- Files written in pieces; only when HasStreams. A failed begin,
-    // append or CRC notes the disk error, and the stream has then ended.
+    // ---- Files written in pieces; only when HasStreams. A failed append of
+    // bytes received, or a failed CRC, notes the disk error, and the stream
+    // has then ended; a failed begin, or an append to a stream that the
+    // package has ended already, only fails.
     int HasStreams() const { return m_piCacheStream != nullptr; }
     // A stream handle, 0 on failure.
     int BeginStream(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int uLength);

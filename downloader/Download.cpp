@@ -9,7 +9,8 @@
 #define QZ_THIS_FILE "FileMgr.cpp"
 
 XDownload::XDownload(XHttpClient* pHttpClient, const XIndexBlock* pBlock, XCachePackage* pPackage)
-    : m_pHttpClient(pHttpClient), m_pBlock(pBlock), m_pPackage(pPackage), m_nStream(0), m_bMiss(0)
+    : m_pHttpClient(pHttpClient), m_pBlock(pBlock), m_pPackage(pPackage), m_nStream(0), m_bMiss(0), m_bResumed(0),
+      m_bRefetched(0)
 {
     if (pPackage->HasStreams())
         pHttpClient->m_pBodySink = this;
@@ -76,8 +77,34 @@ int XDownload::WriteBody(XHttpClient* pClient, const unsigned char* pbyData, uns
     if (!nRetCode)
         m_nStream = 0;
     QZLOG_PROCESS_ERROR(nRetCode);
+    if (pClient->m_uBodyWritten + uSize == pClient->m_uContentLength)
+        nRetCode = CheckResumedBody(pClient);
 Exit0:
     return nRetCode;
+}
+
+int XDownload::CheckResumedBody(XHttpClient* pClient)
+{
+    unsigned int uCrc = 0;
+    if (!m_bResumed || m_bRefetched || !m_pPackage->GetStreamCrc(m_nStream, &uCrc) || uCrc == m_pBlock->uCrc)
+        return 1;
+    // Once: a body fetched whole is judged as any other.
+    m_bRefetched = 1;
+    m_bResumed = 0;
+    AbortBody(pClient);
+    if (pClient->m_nTryCount >= HTTP_MAX_TRY_COUNT)
+        pClient->m_nTryCount = HTTP_MAX_TRY_COUNT - 1;
+    return 0;
+}
+
+int XDownload::ResumeBody(XHttpClient* pClient, unsigned int uFrom)
+{
+    (void)pClient;
+    (void)uFrom;
+    if (!m_nStream)
+        return 0;
+    m_bResumed = 1;
+    return 1;
 }
 
 void XDownload::AbortBody(XHttpClient* pClient)

@@ -36,6 +36,7 @@ public:
     int BeginBody(XHttpClient* pClient, unsigned int uLength) override;
     int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override;
     void AbortBody(XHttpClient* pClient) override;
+    int ResumeBody(XHttpClient* pClient, unsigned int uFrom) override;
 
 private:
     XHttpClient* m_pHttpClient;
@@ -44,6 +45,14 @@ private:
     // The package's stream of the body, 0 for none.
     int m_nStream;
     int m_bMiss;
+    // The stream went on in a later attempt; a wrong CRC of such a body
+    // has it fetched whole once.
+    int m_bResumed;
+    int m_bRefetched;
+
+    // 1 when the whole body is there and may be stored: a resumed one with
+    // a wrong CRC is dropped, and the next attempt fetches it whole.
+    int CheckResumedBody(XHttpClient* pClient);
 
     XDownload(const XDownload&);
     XDownload& operator=(const XDownload&);

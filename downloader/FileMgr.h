@@ -187,7 +187,7 @@ private:
 void NormalizeFileName(XWString& strFileName);
 int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext);
 int CheckFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nFileIndex, void* pvContext);
-void MarkMiniClientDownloadComplete();
+int MarkMiniClientDownloadComplete();
 void ReportDiskError();
 
 // The reader over one file of the cache package.

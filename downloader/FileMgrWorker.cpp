@@ -14,6 +14,7 @@
 #include "QZPlatform.h"
 #include "Setting.h"
 #include "XOs.h"
+#include "XOsFile.h"
 #include "XWideFormat.h"
 
 // Failure logs name the unit, whichever of its files holds the check.
@@ -469,8 +470,14 @@ void XFileMgr::CheckDownloadComplete()
     }
 
     Log(LOG_ERROR, "%s", Translate(g_szTextComplete));
-    XOsDeleteFile(g_pSetting->m_strIndexFile.c_str());
-    MarkMiniClientDownloadComplete();
+    // The marker is on the disk before the index goes: a crash between the
+    // two leaves a marker beside an index, which a later run completes
+    // again, never a folder with neither.
+    if (MarkMiniClientDownloadComplete())
+    {
+        XOsDeleteFile(g_pSetting->m_strIndexFile.c_str());
+        XOsFileSyncFolderOf(g_pSetting->m_strIndexFile.c_str());
+    }
     g_pSetting->m_bExitFlag = 1;
 
 Exit0:
@@ -501,17 +508,31 @@ int CheckFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nF
     return 1;
 }
 
-void MarkMiniClientDownloadComplete()
+int MarkMiniClientDownloadComplete()
 {
     QZ_FUNCTION("MarkMiniClientDownloadComplete");
+    int nResult = 0;
+    int nRetCode = 0;
     FILE* pFile = XOsOpenFile(COMPLETE_MARKER_FILE_NAME, "w");
+    XOS_FILE hMarker = XOS_INVALID_FILE;
 
     QZLOG_PROCESS_ERROR(pFile);
-    fputs(";Keep me here.\n", pFile);
-    fclose(pFile);
+    nRetCode = fputs(";Keep me here.\n", pFile) >= 0;
+    nRetCode = fclose(pFile) == 0 && nRetCode;
+    QZLOG_PROCESS_ERROR(nRetCode);
 
+    // Flushed, with its folder entry, before the index may go.
+    hMarker = XOsFileOpen(COMPLETE_MARKER_FILE_NAME, XOS_FILE_WRITE);
+    QZLOG_PROCESS_ERROR(hMarker != XOS_INVALID_FILE);
+    nRetCode = XOsFileSync(hMarker);
+    XOsFileClose(hMarker);
+    QZLOG_PROCESS_ERROR(nRetCode);
+    nRetCode = XOsFileSyncFolderOf(COMPLETE_MARKER_FILE_NAME);
+    QZLOG_PROCESS_ERROR(nRetCode);
+
+    nResult = 1;
 Exit0:
-    return;
+    return nResult;
 }
 
 void ReportDiskError()

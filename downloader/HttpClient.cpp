@@ -38,8 +38,13 @@ const char HTTP_REQUEST_FORMAT[] =
     "Accept-Language: zh-CN\r\n"
     "\r\n";
 
-// The fixed lines, the terminator and the longest port ("-2147483648").
-static_assert(sizeof(HTTP_REQUEST_FORMAT) + 11 <= HTTP_REQUEST_FIXED_SIZE, "the request's fixed lines do not fit");
+// Added before the terminator by an attempt that resumes a body.
+const char HTTP_RANGE_FORMAT[] = "Range: bytes=%u-\r\n\r\n";
+
+// The fixed lines, the terminator, the longest port ("-2147483648") and the
+// longest range line.
+static_assert(sizeof(HTTP_REQUEST_FORMAT) + 11 + sizeof(HTTP_RANGE_FORMAT) + 8 <= HTTP_REQUEST_FIXED_SIZE,
+              "the request's fixed lines do not fit");
 
 } // namespace
 
@@ -66,7 +71,9 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
       m_uRequestLength(0),
       m_pBodySink(nullptr),
       m_bBodyStreamed(0),
-      m_uBodyWritten(0)
+      m_uBodyWritten(0),
+      m_uResumeFrom(0),
+      m_uBodyTotal(0)
 {
     m_szRequest[0] = '\0';
     // A failed allocation leaves the buffer null; Open refuses to run then.
@@ -104,7 +111,7 @@ int XHttpClient::Open()
     m_bKeepAlive = 0;
     m_tOpenTime = XOsTimeSeconds();
 
-    EndBody();
+    KeepBodyForResume();
     QZLOG_PROCESS_ERROR(m_pbyBuffer);
 
     m_pbyRecvPos = m_pbyBuffer;
@@ -120,6 +127,15 @@ int XHttpClient::Open()
         nRetCode = snprintf(szText, sizeof(szText), HTTP_REQUEST_FORMAT, m_strUrlPath.c_str(), m_strQuery.c_str(),
                             m_strHost.c_str(), (int)m_nPort);
         QZLOG_PROCESS_ERROR(nRetCode > 0 && nRetCode < _countof(szText));
+        // Only a resuming attempt differs from the first: the range line
+        // before the terminator.
+        if (m_uResumeFrom)
+        {
+            int nHead = nRetCode - 2;
+            nRetCode = snprintf(szText + nHead, sizeof(szText) - (size_t)nHead, HTTP_RANGE_FORMAT, m_uResumeFrom);
+            QZLOG_PROCESS_ERROR(nRetCode > 0 && nHead + nRetCode < _countof(szText));
+            nRetCode += nHead;
+        }
     }
     m_uRequestLength = (unsigned int)nRetCode;
 
@@ -282,7 +298,7 @@ int XHttpClient::Recv(unsigned int uMaxBytes)
     for (;;)
     {
         unsigned int uFree = (unsigned int)(m_pbyBuffer + m_uBufferSize - m_pbyRecvPos);
-        if (m_bBodyStreamed)
+        if (m_bBodyStreamed && m_bHeaderProcessed)
         {
             // A full buffer, or the end of the body, goes to the sink; no
             // byte beyond the body is read.
@@ -409,6 +425,25 @@ void XHttpClient::ProcessFileHeader()
 
     m_bKeepAlive = IsKeptAlive((const char*)m_pbyBuffer);
 
+    if (m_uResumeFrom)
+    {
+        // The rest of the body, where it broke off: the stream goes on.
+        if (m_nRespondCode == 206)
+        {
+            nRetCode = ContinuesBody(uContentLength);
+            if (!nRetCode)
+                goto Exit0;
+            m_uResumeFrom = 0;
+            m_pbyContent = m_pbyBuffer + uHeaderLength;
+            m_uContentLength = m_uBodyTotal;
+            m_bHeaderProcessed = 1;
+            return;
+        }
+        // A server without ranges sends it whole: the body begins again.
+        m_uResumeFrom = 0;
+        EndBody();
+    }
+
     // A body too large for the buffer goes to the sink in pieces, through a
     // buffer of bounded size.
     if (m_pBodySink && uContentLength > m_uBufferSize - uHeaderLength)
@@ -459,6 +494,12 @@ void XHttpClient::ProcessFileHeader()
     return;
 
 Exit0:
+    // A resuming attempt that fails leaves the next one to begin again.
+    if (m_uResumeFrom)
+    {
+        m_uResumeFrom = 0;
+        EndBody();
+    }
     // Also ends a connection that a failed redirect request left open.
     Close();
 }
@@ -466,7 +507,7 @@ Exit0:
 bool XHttpClient::IsComplete() const
 {
     if (m_bBodyStreamed)
-        return m_uBodyWritten == m_uContentLength;
+        return m_bHeaderProcessed && m_uBodyWritten == m_uContentLength;
     return m_pbyContent != nullptr && m_pbyContent + m_uContentLength == m_pbyRecvPos;
 }
 
@@ -485,11 +526,57 @@ int XHttpClient::WriteBodyPiece()
 
 void XHttpClient::EndBody()
 {
+    m_uResumeFrom = 0;
     if (!m_bBodyStreamed)
         return;
     m_pBodySink->AbortBody(this);
     m_bBodyStreamed = 0;
     m_uBodyWritten = 0;
+}
+
+// A streamed body that broke off after some of it arrived is kept, what was
+// received of it handed to the sink first, when the sink keeps it too; any
+// other ends.
+void XHttpClient::KeepBodyForResume()
+{
+    unsigned int uTotal = m_uResumeFrom ? m_uBodyTotal : m_uContentLength;
+    m_uResumeFrom = 0;
+    unsigned int uPending = 0;
+    if (!m_bBodyStreamed)
+        return;
+    if (m_bHeaderProcessed && m_pbyContent && m_pbyRecvPos > m_pbyContent)
+        uPending = (unsigned int)(m_pbyRecvPos - m_pbyContent);
+    if (m_uBodyWritten + uPending == 0 || m_uBodyWritten + uPending >= uTotal ||
+        !m_pBodySink->ResumeBody(this, m_uBodyWritten + uPending) || (uPending && !WriteBodyPiece()))
+    {
+        EndBody();
+        return;
+    }
+    m_uResumeFrom = m_uBodyWritten;
+    m_uBodyTotal = uTotal;
+}
+
+int XHttpClient::ContinuesBody(unsigned int uContentLength)
+{
+    int nResult = 0;
+    int nRetCode = 0;
+    unsigned long long ullFirst = 0;
+    unsigned long long ullLast = 0;
+    unsigned long long ullTotal = 0;
+    char szValue[256];
+    QZ_FUNCTION("XHttpClient::ContinuesBody");
+
+    // The header is in lower case by now.
+    nRetCode = GetHeaderfield("content-range", szValue, sizeof(szValue));
+    QZLOG_PROCESS_ERROR(nRetCode);
+    nRetCode = sscanf(szValue, "bytes %llu-%llu/%llu", &ullFirst, &ullLast, &ullTotal) == 3;
+    QZLOG_PROCESS_ERROR(nRetCode);
+    nRetCode = ullFirst == m_uResumeFrom && ullTotal == m_uBodyTotal && ullLast + 1 == ullTotal &&
+               uContentLength == m_uBodyTotal - m_uResumeFrom;
+    QZLOG_PROCESS_ERROR(nRetCode);
+    nResult = 1;
+Exit0:
+    return nResult;
 }
 
 int XHttpClient::ParseRespondHeader(unsigned int* puContentLength)

@@ -59,6 +59,15 @@ public:
     // The body begun will not be taken whole: a new attempt starts, or the
     // client goes. Also called after the owner has taken it.
     virtual void AbortBody(XHttpClient* pClient) = 0;
+    // An attempt ended after uFrom bytes of the body: 1 when the sink keeps
+    // them for the next attempt, which asks for the rest; 0 aborts the body
+    // and the next attempt begins again.
+    virtual int ResumeBody(XHttpClient* pClient, unsigned int uFrom)
+    {
+        (void)pClient;
+        (void)uFrom;
+        return 0;
+    }
 
 protected:
     ~IHttpBodySink() {}
@@ -138,6 +147,10 @@ public:
     // Resolves the host and makes the connection of an attempt; while it
     // runs, m_nSocket shows its latest connection under way.
     XHttpConnector m_Connector;
+    // This attempt asks for the rest of a streamed body from this byte (0:
+    // the whole body); m_uBodyTotal is that body's whole length.
+    unsigned int m_uResumeFrom;
+    unsigned int m_uBodyTotal;
 
 private:
     void Advance();
@@ -147,6 +160,11 @@ private:
     void Finish();
     int WriteBodyPiece();
     void EndBody();
+    // Whether a body that broke off can go on in the next attempt.
+    void KeepBodyForResume();
+    // 1 when a 206 answer continues the body at m_uResumeFrom with the
+    // same total.
+    int ContinuesBody(unsigned int uContentLength);
 
     XHttpClient(const XHttpClient&);
     XHttpClient& operator=(const XHttpClient&);

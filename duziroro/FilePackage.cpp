@@ -158,6 +158,21 @@ const XFilePackage::XPackEntry* XFilePackage::GetEntry(int nPackageIndex) const
     return &m_Slots[(size_t)nPackageIndex];
 }
 
+// What a save covers: everything but the places of open streams at the
+// very end, which may not have their bytes yet.
+void XFilePackage::SavedEnd(uint64_t* puEnd, uint64_t* puSequence) const
+{
+    uint64_t uOffset = 0;
+    uint64_t uSequence = 0;
+    *puEnd = m_uAppendEnd;
+    *puSequence = m_uNextSequence;
+    while (m_StreamWriter.PlaceEndingAt(*puEnd, &uOffset, &uSequence))
+    {
+        *puEnd = uOffset;
+        *puSequence = uSequence;
+    }
+}
+
 uint64_t XFilePackage::DeadBytes() const
 {
     return m_uAppendEnd - m_uLiveBytes;
@@ -341,6 +356,26 @@ int XFilePackage::EnumFiles(XTraverseCallback pfnCallback, void* pvContext, int 
 }
 
 // ------------------------------------------------------------------ writes
+// Writes at the end; on failure what was written is cut again, never past
+// what the file held before (a stream's place is taken only as its bytes
+// come). A write behind the unfilled places of streams that cannot be
+// written there (a place that claims more than the disk or the file can
+// hold) ends those streams and takes their room instead.
+int XFilePackage::WriteAtEnd(const XOsFileChunk* pChunks, int nChunkCount, int* pbRoomMade)
+{
+    uint64_t uBefore = m_uAppendEnd;
+    int bSized = !m_StreamWriter.HasOpenStreams() || m_Io.GetSize(m_hData, &uBefore);
+    *pbRoomMade = 0;
+    if (m_Io.WriteAt(m_hData, pChunks, nChunkCount, m_uAppendEnd))
+        return 1;
+    XOsErrnoKeeper FailErrno;
+    if (bSized)
+        m_Io.Truncate(m_hData, uBefore < m_uAppendEnd ? uBefore : m_uAppendEnd);
+    if (bSized && uBefore < m_uAppendEnd)
+        *pbRoomMade = m_StreamWriter.EndTrailing();
+    return 0;
+}
+
 // Appends one record at the end; on failure the end stays where it was, and
 // what was written of the record is cut again.
 int XFilePackage::AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint16_t uFlags, uint64_t uStamp,
@@ -355,16 +390,21 @@ int XFilePackage::AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint1
     Header.uStamp = uStamp;
     Header.uOffset = m_uAppendEnd;
     Header.uSequence = m_uNextSequence;
-    EncodeRecordHeader(&m_Scratch, m_uSalt, Header, pszName);
-    Chunks[0].pvData = m_Scratch.data();
-    Chunks[0].uSize = m_Scratch.size();
-    Chunks[1].pvData = pvData;
-    Chunks[1].uSize = uLength;
-    if (!m_Io.WriteAt(m_hData, Chunks, 2, m_uAppendEnd))
+    for (int bRoomMade = 1; bRoomMade;)
     {
-        XOsErrnoKeeper FailErrno;
-        m_Io.Truncate(m_hData, m_uAppendEnd);
-        return 0;
+        // The header names its own offset and sequence: encoded again when
+        // ended streams gave their room.
+        Header.uOffset = m_uAppendEnd;
+        Header.uSequence = m_uNextSequence;
+        EncodeRecordHeader(&m_Scratch, m_uSalt, Header, pszName);
+        Chunks[0].pvData = m_Scratch.data();
+        Chunks[0].uSize = m_Scratch.size();
+        Chunks[1].pvData = pvData;
+        Chunks[1].uSize = uLength;
+        if (WriteAtEnd(Chunks, 2, &bRoomMade))
+            break;
+        if (!bRoomMade)
+            return 0;
     }
     m_uAppendEnd += m_Scratch.size() + uLength;
     ++m_uNextSequence;
@@ -458,34 +498,35 @@ int XFilePackage::RemoveFile(const QZWCHAR* pszFileName)
 }
 
 // ------------------------------------------------ files written in pieces
-// The reserved record's header and name go at the end, and the data file
-// grows to hold its whole content: a save while the stream is open covers
-// the place, and the file is never shorter than a manifest says.
+// The reserved record's header and name go at the end; its content takes
+// space only as it is appended, so a length that is claimed and never comes
+// costs nothing. A save covers no place at the end that is still open
+// (SavedEnd), so the file is never shorter than a manifest says.
 int XFilePackage::ReserveRecord(const QZWCHAR* pszName, size_t uNameLength, uint64_t uStamp, uint32_t uLength,
                                 uint64_t* puRecordOffset, uint64_t* puSequence)
 {
     XRecordHeader Header;
     XOsFileChunk Chunk;
-    uint64_t uEnd = m_uAppendEnd + RecordSize(uNameLength, uLength);
     Header.uNameLength = (uint16_t)uNameLength;
     Header.uFlags = RECORD_FLAG_RESERVED;
     Header.uLength = uLength;
     Header.uCrc = 0;
     Header.uStamp = uStamp;
-    Header.uOffset = m_uAppendEnd;
-    Header.uSequence = m_uNextSequence;
-    EncodeRecordHeader(&m_Scratch, m_uSalt, Header, pszName);
-    Chunk.pvData = m_Scratch.data();
-    Chunk.uSize = m_Scratch.size();
-    if (!m_Io.WriteAt(m_hData, &Chunk, 1, m_uAppendEnd) || !m_Io.Truncate(m_hData, uEnd))
+    for (int bRoomMade = 1; bRoomMade;)
     {
-        XOsErrnoKeeper FailErrno;
-        m_Io.Truncate(m_hData, m_uAppendEnd);
-        return 0;
+        Header.uOffset = m_uAppendEnd;
+        Header.uSequence = m_uNextSequence;
+        EncodeRecordHeader(&m_Scratch, m_uSalt, Header, pszName);
+        Chunk.pvData = m_Scratch.data();
+        Chunk.uSize = m_Scratch.size();
+        if (WriteAtEnd(&Chunk, 1, &bRoomMade))
+            break;
+        if (!bRoomMade)
+            return 0;
     }
     *puRecordOffset = m_uAppendEnd;
     *puSequence = m_uNextSequence;
-    m_uAppendEnd = uEnd;
+    m_uAppendEnd += RecordSize(uNameLength, uLength);
     ++m_uNextSequence;
     return 1;
 }

@@ -97,6 +97,8 @@ private:
                   uint64_t uRecordOffset);
     void DropEntry(const XWString& strKey);
     void ClearChanges();
+    int WriteAtEnd(const XOsFileChunk* pChunks, int nChunkCount, int* pbRoomMade);
+    void SavedEnd(uint64_t* puEnd, uint64_t* puSequence) const;
     int AppendRecord(const QZWCHAR* pszName, size_t uNameLength, uint16_t uFlags, uint64_t uStamp,
                      const void* pvData, uint32_t uLength, uint32_t uCrc);
     // Records of files written in pieces (PackageStream.h): the reserved
@@ -141,6 +143,9 @@ private:
     int ReadVerifiedRecord(uint64_t uOffset, const XRecordExpected& Expected, XRecordHeader* pHeader,
                            XWString* pstrName, std::vector<unsigned char>* pBuffer);
     int Recover(uint64_t uFileSize);
+    // With no manifest: *ppszDamage names the damage when a data file or
+    // journal that is not empty lies beside the package path, else null.
+    int FindOrphanData(const char** ppszDamage);
     void RemoveLeftovers();
     int SetAside(const char* pszDamage);
 

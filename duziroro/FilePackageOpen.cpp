@@ -180,6 +180,17 @@ int XFilePackage::OpenData(XManifest* pManifest, int bReadOnly, const char** pps
                 errno = ENOENT;
                 return 0;
             }
+            // Data beside no manifest (or an empty one) is a package whose
+            // manifest was lost, not a new one.
+            const char* pszOrphan = nullptr;
+            if (!FindOrphanData(&pszOrphan))
+                return 0;
+            if (pszOrphan)
+            {
+                *ppszDamage = pszOrphan;
+                errno = EBADMSG;
+                return 0;
+            }
             if (!CreateEmpty(pManifest))
                 return 0;
         }
@@ -225,6 +236,11 @@ int XFilePackage::LoadJournal(uint64_t uFileSize, int bReadOnly, int* pbStale, c
     if (!m_Io.ReadAt(m_hJournal, Buffer.data(), Buffer.size(), 0, &uRead))
         return 0;
     Buffer.resize(uRead);
+    // A view runs beside the writer, which flushes the data file before it
+    // appends a batch: the data file's size read after the journal covers
+    // every batch read.
+    if (bReadOnly && !m_Io.GetSize(m_hData, &uFileSize))
+        return 0;
     if (!DecodeJournalHeader(Buffer.data(), Buffer.size(), m_uSalt, &Header) || Header.uGeneration != m_uGeneration ||
         Header.uBaseSequence != m_uManifestBase || Header.uManifestCrc != m_uManifestCrc)
     {

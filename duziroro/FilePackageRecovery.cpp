@@ -4,8 +4,11 @@
 // aside.
 #include "FilePackage.h"
 
+#include <errno.h>
+
 #include <string>
 
+#include "XOsErrno.h"
 #include "XWideString.h"
 
 namespace
@@ -185,6 +188,52 @@ void XFilePackage::RemoveLeftovers()
     m_Io.Remove(DataPath(m_uGeneration + 1).c_str());
     if (m_uGeneration > 1)
         m_Io.Remove(DataPath(m_uGeneration - 1).c_str());
+}
+
+int XFilePackage::FindOrphanData(const char** ppszDamage)
+{
+    XFolderNames Folder;
+    XOS_FILE hFile = XOS_INVALID_FILE;
+    uint64_t uSize = 0;
+    int bManifestThere = 0;
+    size_t uSlash = m_strPath.find_last_of(QZW("/\\"));
+    XWString strFolder = uSlash == XWString::npos ? XWString() : m_strPath.substr(0, uSlash + 1);
+    XWString strOwn = uSlash == XWString::npos ? m_strPath : m_strPath.substr(uSlash + 1);
+
+    *ppszDamage = nullptr;
+    if (!m_Io.ListFolderOf(m_strPath.c_str(), CollectFolderName, &Folder))
+        return 0;
+    for (const XWString& strName : Folder.Names)
+        if (strName == strOwn)
+            bManifestThere = 1;
+    for (const XWString& strName : Folder.Names)
+    {
+        if (strName.compare(0, strOwn.size(), strOwn) != 0)
+            continue;
+        XWString strSuffix = strName.substr(strOwn.size());
+        if (strSuffix.empty() || strSuffix == QZW(".tmp") || !IsPackageSuffix(strSuffix))
+            continue;
+        hFile = m_Io.Open((strFolder + strName).c_str(), XOS_FILE_READ);
+        if (hFile == XOS_INVALID_FILE)
+        {
+            if (errno == ENOENT)
+                continue;
+            return 0;
+        }
+        int bSized = m_Io.GetSize(hFile, &uSize);
+        {
+            XOsErrnoKeeper Errno;
+            m_Io.Close(hFile);
+        }
+        if (!bSized)
+            return 0;
+        if (uSize)
+        {
+            *ppszDamage = bManifestThere ? "manifest empty" : "manifest missing";
+            return 1;
+        }
+    }
+    return 1;
 }
 
 // Moves the files of a package that failed its own checks to the next

@@ -42,14 +42,17 @@ int XFilePackage::WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, con
     uint32_t uCount = 0;
     XManifest Header;
     XOsFileChunk Chunk;
+    uint64_t uSavedEnd = 0;
+    uint64_t uSavedSequence = 0;
 
+    SavedEnd(&uSavedEnd, &uSavedSequence);
     for (const XPackEntry& Entry : m_Slots)
         if (Entry.bStored)
             ++uCount;
     Header.uSalt = m_uSalt;
     Header.uGeneration = uGeneration;
     Header.uDataEnd = uDataEnd;
-    Header.uNextSequence = m_uNextSequence;
+    Header.uNextSequence = uSavedSequence;
     {
         XManifestWriter Writer(&Buffer, Header, uCount);
         for (size_t i = 0; i < m_Slots.size(); ++i)
@@ -254,7 +257,10 @@ void XFilePackage::PrepareSteps(XPreparedSave* pPrepared)
     }
     else if (eKind == SAVE_REWRITE)
     {
-        if (WriteManifestTemp(m_uGeneration, m_uAppendEnd, nullptr, &pPrepared->uManifestCrc))
+        uint64_t uSavedEnd = 0;
+        uint64_t uSavedSequence = 0;
+        SavedEnd(&uSavedEnd, &uSavedSequence);
+        if (WriteManifestTemp(m_uGeneration, uSavedEnd, nullptr, &pPrepared->uManifestCrc))
             pPrepared->eKind = SAVE_REWRITE;
         else
             PostponeRewrite();
@@ -281,6 +287,10 @@ int XFilePackage::AppendJournal()
     std::vector<unsigned char> Buffer;
     uint64_t uAt = m_uJournalEnd;
     XOsFileChunk Chunk;
+    uint64_t uSavedEnd = 0;
+    uint64_t uSavedSequence = 0;
+
+    SavedEnd(&uSavedEnd, &uSavedSequence);
 
     if (!uAt)
     {
@@ -292,7 +302,7 @@ int XFilePackage::AppendJournal()
         EncodeJournalHeader(&Buffer, Header);
     }
     {
-        XBatchWriter Writer(&Buffer, m_uSalt, m_uSavedSequence, m_uNextSequence, m_uAppendEnd);
+        XBatchWriter Writer(&Buffer, m_uSalt, m_uSavedSequence, uSavedSequence, uSavedEnd);
         for (const XWString& strName : m_RemovedNames)
             Writer.AddRemoved(strName);
         for (int nSlot : m_ChangedSlots)
@@ -352,10 +362,9 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
                 m_uLiveBytes = pPrepared->uNewEnd;
             }
             pPrepared->eKind = SAVE_JOURNAL;
-            m_uSavedEnd = m_uAppendEnd;
+            SavedEnd(&m_uSavedEnd, &m_uSavedSequence);
             m_uManifestCrc = pPrepared->uManifestCrc;
-            m_uManifestBase = m_uNextSequence;
-            m_uSavedSequence = m_uNextSequence;
+            m_uManifestBase = m_uSavedSequence;
             m_uRewriteRetryEnd = 0;
             ClearChanges();
             // The old journal no longer matches; cut it so no open reads it.
@@ -389,8 +398,7 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
     if (!AppendJournal())
         return 0;
     // The batch holds the data end: a place before it is no longer cut off.
-    m_uSavedEnd = m_uAppendEnd;
-    m_uSavedSequence = m_uNextSequence;
+    SavedEnd(&m_uSavedEnd, &m_uSavedSequence);
     ClearChanges();
     m_bDirty = 0;
     if (!bPrepared)

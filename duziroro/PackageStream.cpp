@@ -51,6 +51,42 @@ void XPackageStreamWriter::End(int nStream)
     m_Streams.erase(Found);
 }
 
+int XPackageStreamWriter::PlaceEndingAt(uint64_t uEnd, uint64_t* puOffset, uint64_t* puSequence) const
+{
+    for (const auto& Each : m_Streams)
+    {
+        const XStream& Stream = Each.second;
+        if (Stream.uRecordOffset + RecordSize(Stream.strName.size(), Stream.uLength) == uEnd)
+        {
+            *puOffset = Stream.uRecordOffset;
+            *puSequence = Stream.uSequence;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int XPackageStreamWriter::EndTrailing()
+{
+    int bEnded = 0;
+    for (;;)
+    {
+        auto Found = m_Streams.end();
+        for (auto it = m_Streams.begin(); it != m_Streams.end(); ++it)
+            if (it->second.uRecordOffset + RecordSize(it->second.strName.size(), it->second.uLength) ==
+                m_pPackage->m_uAppendEnd)
+                Found = it;
+        if (Found == m_Streams.end())
+            return bEnded;
+        uint64_t uEndBefore = m_pPackage->m_uAppendEnd;
+        End(Found->first);
+        // A place that cannot be cut (a save covers it) stays.
+        if (m_pPackage->m_uAppendEnd == uEndBefore)
+            return bEnded;
+        bEnded = 1;
+    }
+}
+
 int XPackageStreamWriter::BeginFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int uLength)
 {
     XOsErrnoKeeper Errno;

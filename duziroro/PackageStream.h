@@ -33,6 +33,12 @@ public:
     // A compaction would move every stored file, but not the reserved
     // places of open streams.
     int HasOpenStreams() const { return !m_Streams.empty(); }
+    // The open stream whose place ends at uEnd: its record's offset and
+    // sequence.
+    int PlaceEndingAt(uint64_t uEnd, uint64_t* puOffset, uint64_t* puSequence) const;
+    // Ends the open streams whose places lie at the end, giving their room
+    // back; 1 when there were any.
+    int EndTrailing();
     // The package closed: its data file, and every place in it, is gone.
     void Forget() { m_Streams.clear(); }
 

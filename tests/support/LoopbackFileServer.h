@@ -38,6 +38,11 @@ struct XServedAnswer
     long long nCloseAfterBodyBytes = -1;
     // Accept and read, but never answer.
     bool bSilent = false;
+    // A request with "Range: bytes=N-" gets 206 and the body from N (from
+    // nRangeFrom instead when set, with nRangeTotal as the total when set).
+    bool bRanges = false;
+    long long nRangeFrom = -1;
+    long long nRangeTotal = -1;
 };
 
 class XLoopbackFileServer
@@ -227,6 +232,7 @@ private:
         case 303: return "See Other";
         case 307: return "Temporary Redirect";
         case 404: return "Not Found";
+        case 416: return "Range Not Satisfiable";
         default: return "Status";
         }
     }
@@ -260,8 +266,25 @@ private:
             }
             else
             {
+                std::string strHeadLines;
+                size_t uRange = strHead.find("\r\nRange: bytes=");
+                if (Answer.bRanges && uRange != std::string::npos && uRange < strHead.find("\r\n\r\n"))
+                {
+                    size_t uFrom = (size_t)std::stoull(strHead.substr(uRange + 15));
+                    size_t uTotal = Answer.strBody.size();
+                    if (Answer.nRangeFrom >= 0)
+                        uFrom = (size_t)Answer.nRangeFrom;
+                    uFrom = uFrom < uTotal ? uFrom : uTotal;
+                    strHeadLines = "Content-Range: bytes " + std::to_string(uFrom) + "-" + std::to_string(uTotal - 1) +
+                                   "/" +
+                                   std::to_string(Answer.nRangeTotal >= 0 ? (size_t)Answer.nRangeTotal : uTotal) +
+                                   "\r\n";
+                    Answer.strBody.erase(0, uFrom);
+                    Answer.nStatus = 206;
+                }
                 std::string strResponse = "HTTP/1.1 " + std::to_string(Answer.nStatus) + " " + Reason(Answer.nStatus) +
-                                          "\r\nContent-Length: " + std::to_string(Answer.strBody.size()) + "\r\n";
+                                          "\r\nContent-Length: " + std::to_string(Answer.strBody.size()) + "\r\n" +
+                                          strHeadLines;
                 if (!Answer.strLocation.empty())
                     strResponse += "Location: " + Answer.strLocation + "\r\n";
                 strResponse += bKeepAlive ? "\r\n" : "Connection: close\r\n\r\n";

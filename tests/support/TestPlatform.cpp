@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -110,6 +111,37 @@ std::string TestProgramPath(const std::string& strName)
     return TestProgramFolder() + "/" + strName;
 #endif
 }
+
+#if defined(_WIN32)
+XTestFileSizeLimit::XTestFileSizeLimit(uint64_t) : m_bSet(false), m_uPrevious(0)
+{
+}
+
+XTestFileSizeLimit::~XTestFileSizeLimit()
+{
+}
+#else
+XTestFileSizeLimit::XTestFileSizeLimit(uint64_t uBytes) : m_bSet(false), m_uPrevious(0)
+{
+    struct rlimit Limit;
+    if (getrlimit(RLIMIT_FSIZE, &Limit) != 0 || (Limit.rlim_max != RLIM_INFINITY && Limit.rlim_max < uBytes))
+        return;
+    m_uPrevious = (uint64_t)Limit.rlim_cur;
+    // The write fails with EFBIG instead of the signal ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    Limit.rlim_cur = (rlim_t)uBytes;
+    m_bSet = setrlimit(RLIMIT_FSIZE, &Limit) == 0;
+}
+
+XTestFileSizeLimit::~XTestFileSizeLimit()
+{
+    struct rlimit Limit;
+    if (!m_bSet || getrlimit(RLIMIT_FSIZE, &Limit) != 0)
+        return;
+    Limit.rlim_cur = (rlim_t)m_uPrevious;
+    setrlimit(RLIMIT_FSIZE, &Limit);
+}
+#endif
 
 int TestPathExists(const std::string& strPath)
 {

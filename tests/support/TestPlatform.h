@@ -52,6 +52,23 @@ int TestPathExists(const std::string& strPath);
 void TestSetEnv(const char* pszName, const char* pszValue);
 void TestUnsetEnv(const char* pszName);
 
+// A limit on the size of any file this process writes, for its lifetime
+// (the file systems that cap a file, such as FAT32's 4 GiB - 1): a write
+// past it fails with EFBIG. Supported() is false where there is none to set.
+class XTestFileSizeLimit
+{
+public:
+    explicit XTestFileSizeLimit(uint64_t uBytes);
+    ~XTestFileSizeLimit();
+    bool Supported() const { return m_bSet; }
+
+private:
+    XTestFileSizeLimit(const XTestFileSizeLimit&);
+    XTestFileSizeLimit& operator=(const XTestFileSizeLimit&);
+    bool m_bSet;
+    uint64_t m_uPrevious;
+};
+
 // The system's empty device ("/dev/null", "NUL").
 const char* TestNullDevice();
 

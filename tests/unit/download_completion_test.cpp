@@ -335,7 +335,9 @@ TEST_F(DownloadCompletion, AMarkerThatCannotBeWrittenIsLoggedAndTheWorkerStillSt
     g_pFileMgr->CheckDownloadComplete();
 
     EXPECT_EQ(g_pSetting->m_bExitFlag, 1);
-    EXPECT_FALSE(XOsPathFileExists(QZW("package_net.idx")));
+    // Without its marker the client keeps its index: the next run completes
+    // again rather than finding neither.
+    EXPECT_TRUE(XOsPathFileExists(QZW("package_net.idx")));
     auto Failures = Log.Failures();
     ASSERT_EQ(Failures.size(), 1u);
     EXPECT_EQ(Failures[0].first, "pFile");

@@ -221,6 +221,79 @@ TEST_F(DownloadStream, AConnectionLostInMidBodyStartsAgainAndLeavesNoPlaceBehind
     EXPECT_TRUE(Reports().empty());
 }
 
+// A streamed body that breaks off goes on where it stopped: the next
+// attempt asks for the rest; a 206 that continues it with the same total
+// extends it, a 200 starts it again, any other answer fails the attempt and
+// the next one asks for the whole; a resumed body with a wrong CRC is
+// fetched whole once more.
+TEST_F(DownloadStream, ABodyThatBreaksOffIsResumedWhereItStopped)
+{
+    const std::string strBody = Pattern(2 * 1024 * 1024, 4);
+    const std::string strOther = Pattern(2 * 1024 * 1024, 9);
+    auto Answer = [&](long long nCut, bool bRanges) {
+        XServedAnswer Each;
+        Each.strBody = strBody;
+        Each.nCloseAfterBodyBytes = nCut;
+        Each.bRanges = bRanges;
+        return Each;
+    };
+    XServedAnswer NotContinuing = Answer(-1, true);
+    NotContinuing.nRangeFrom = 100;
+    XServedAnswer OtherTotal = Answer(-1, true);
+    OtherTotal.nRangeTotal = (long long)strBody.size() + 1;
+    XServedAnswer Refused;
+    Refused.nStatus = 416;
+    Refused.strBody = "no";
+    XServedAnswer WrongRest = Answer(-1, true);
+    WrongRest.strBody = strOther;
+    struct XCase
+    {
+        const char* pszName;
+        std::vector<XServedAnswer> Answers;
+        std::vector<std::string> Ranges;  // of each request, "" for none
+    } Cases[] = {
+        {"one cut", {Answer(900000, true), Answer(-1, true)}, {"", "bytes=900000-"}},
+        {"two cuts", {Answer(600000, true), Answer(500000, true), Answer(-1, true)},
+         {"", "bytes=600000-", "bytes=1100000-"}},
+        {"a 200 to a ranged request", {Answer(900000, true), Answer(-1, false)}, {"", "bytes=900000-"}},
+        {"a 206 that does not continue", {Answer(900000, true), NotContinuing, Answer(-1, true)},
+         {"", "bytes=900000-", ""}},
+        {"a different total", {Answer(900000, true), OtherTotal, Answer(-1, true)}, {"", "bytes=900000-", ""}},
+        {"a 416", {Answer(900000, true), Refused, Answer(-1, true)}, {"", "bytes=900000-", ""}},
+        {"a resumed body with a wrong CRC", {Answer(900000, true), WrongRest, Answer(-1, true)},
+         {"", "bytes=900000-", ""}},
+    };
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        TearDown();
+        SetUp();
+        SetUpClient({{"cut.pak", strBody}});
+        m_FileServer.Set(UrlOf("cut.pak"), Case.Answers[0]);
+        for (size_t i = 1; i < Case.Answers.size(); ++i)
+            m_FileServer.Queue(UrlOf("cut.pak"), Case.Answers[i]);
+
+        Fetch("cut.pak");
+
+        EXPECT_EQ(StoredContent("cut.pak"), strBody);
+        EXPECT_TRUE(Reports().empty());
+        std::vector<std::string> Heads = m_FileServer.RequestHeads();
+        std::vector<std::string> Ranges;
+        for (const std::string& strHead : Heads)
+        {
+            size_t uAt = strHead.find("Range: ");
+            Ranges.push_back(uAt == std::string::npos ? "" : strHead.substr(uAt + 7, strHead.find("\r\n", uAt) - uAt - 7));
+        }
+        EXPECT_EQ(Ranges, Case.Ranges);
+        // A resuming request is the first one with its range line.
+        for (size_t i = 1; i < Heads.size(); ++i)
+            if (!Ranges[i].empty())
+            {
+                EXPECT_EQ(Heads[i], Heads[0].substr(0, Heads[0].size() - 2) + "Range: " + Ranges[i] + "\r\n\r\n");
+            }
+    }
+}
+
 // A write that fails during a stream is a disk error like any other: the
 // flag and its error number, processing stops, nothing is stored, and the
 // place that the stream took is given back.

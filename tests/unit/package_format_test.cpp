@@ -337,10 +337,10 @@ TEST(PackageFormatTest, StreamedFileIsAReservedRecordThatACommitRecordNames)
 
     int nStream = piStreams->BeginFile(QZW("s/x"), 0x55, (unsigned int)strContent.size());
     ASSERT_NE(nStream, 0);
-    // The data file already holds the whole place, its content not yet
-    // written.
+    // The data file holds the place's header and name; its content takes
+    // space only as it comes.
     size_t uReserved = 48 + 2 + 1;
-    EXPECT_EQ(ReadWhole(Dir.Path("package.idx.1.dat")).size(), uReserved + 48 + 6 + strContent.size());
+    EXPECT_EQ(ReadWhole(Dir.Path("package.idx.1.dat")).size(), uReserved + 48 + 6);
     ASSERT_TRUE(piStreams->AppendFileData(nStream, strContent.data(), 7));
     ASSERT_TRUE(Write(piPackage, QZW("b"), 2, "between"));
     ASSERT_TRUE(piStreams->AppendFileData(nStream, strContent.data() + 7, 10));

@@ -813,12 +813,14 @@ TEST_F(PackageTest, SecondWriterIsRefusedWhileTheFirstHoldsThePackage)
 }
 
 // Content that fails its own checks is set aside under a numbered name and
-// the package starts empty; a zero-length manifest counts as no package.
+// the package starts empty; so is a data file beside no manifest, or beside
+// a zero-length one.
 TEST_F(PackageTest, DamagedPackageIsSetAsideAndStartsEmpty)
 {
     enum EDamage
     {
         EMPTIED,
+        REMOVED,
         CUT,
         FLIPPED,
         GARBAGE,
@@ -833,8 +835,8 @@ TEST_F(PackageTest, DamagedPackageIsSetAsideAndStartsEmpty)
         const char* pszReason;  // null: nothing is set aside
         std::vector<std::string> SetAside;
     } Cases[] = {
-        // No manifest counts as no package; the journal of another is not read.
-        {EMPTIED, nullptr, {"package.idx.journal"}},
+        {EMPTIED, "manifest empty", SetAside},
+        {REMOVED, "manifest missing", {"package.idx.damaged.1.2.dat", "package.idx.damaged.1.journal"}},
         {CUT, "manifest", SetAside},
         {FLIPPED, "manifest", SetAside},
         {GARBAGE, "manifest", SetAside},
@@ -867,6 +869,9 @@ TEST_F(PackageTest, DamagedPackageIsSetAsideAndStartsEmpty)
         {
         case EMPTIED:
             fs::resize_file(strPath, 0);
+            break;
+        case REMOVED:
+            fs::remove(strPath);
             break;
         case CUT:
             fs::resize_file(strPath, uSize - 3);
@@ -1938,6 +1943,63 @@ TEST_F(PackageTest, AStreamAbortedAfterASaveCoveredItsPlaceIsNotCutOff)
     Package.Reset(OpenWriter(strPath));
     ASSERT_TRUE(Package);
     EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("kept"), {1, Bytes("kept")}}, {QZW("after"), {3, Bytes("after")}}}));
+    for (const std::string& strName : m_Dir.Names())
+        EXPECT_EQ(strName.find("damaged"), std::string::npos) << strName;
+}
+
+// A stream's claimed length takes no space before its bytes come: the data
+// file grows with the pieces; a save while the place is the last thing in
+// the file covers only what lies before it, so the package reopens whole
+// after a kill; and a write behind a place that claims more than the file
+// can reach ends that stream and takes its room.
+TEST_F(PackageTest, AStreamTakesSpaceOnlyAsItsBytesCome)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::string strData = m_Dir.File("package.idx.1.dat");
+    std::vector<unsigned char> Piece(4096, 9);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    ASSERT_TRUE(Write(Package.Get(), QZW("kept"), 1, Bytes("kept")));
+    ASSERT_TRUE(Package->SavePackage());
+    uintmax_t uBefore = fs::file_size(strData);
+
+    // Claims 4 GiB - 1.
+    int nStream = piStreams->BeginFile(QZW("liar"), 2, 0xFFFFFFFFu);
+    ASSERT_NE(nStream, 0);
+    EXPECT_EQ(fs::file_size(strData), uBefore + 48 + 2 * 4);
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, Piece.data(), (unsigned int)Piece.size()));
+    EXPECT_EQ(fs::file_size(strData), uBefore + 48 + 2 * 4 + Piece.size());
+    ASSERT_TRUE(Package->SavePackage());
+    {
+        // What a kill would leave now opens whole, without damage.
+        XPackage View(QZ_OpenPackageReadOnly(Widen(strPath).c_str()));
+        ASSERT_TRUE(View) << "errno " << errno;
+        EXPECT_EQ(Snapshot(View.Get()), (XSnapshot{{QZW("kept"), {1, Bytes("kept")}}}));
+    }
+
+    XSnapshot Expected{{QZW("kept"), {1, Bytes("kept")}}};
+    {
+        // A write behind the claimed place would end past what the file
+        // may reach: the stream ends, and the write goes in its room.
+        XTestFileSizeLimit Limit(64u << 20);
+        if (Limit.Supported())
+        {
+            ASSERT_TRUE(Write(Package.Get(), QZW("behind"), 3, Bytes("behind")));
+            EXPECT_LT(fs::file_size(strData), uBefore + 65536u);
+            errno = 0;
+            EXPECT_FALSE(piStreams->AppendFileData(nStream, Piece.data(), (unsigned int)Piece.size()));
+            EXPECT_EQ(errno, EBADF);
+            ASSERT_TRUE(Package->SavePackage());
+            Expected[QZW("behind")] = {3, Bytes("behind")};
+        }
+    }
+    Package.Reset();
+
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
     for (const std::string& strName : m_Dir.Names())
         EXPECT_EQ(strName.find("damaged"), std::string::npos) << strName;
 }

@@ -317,6 +317,83 @@ TEST_F(XdlRepairTest, ACompleteClientThatIsWholeStaysComplete)
     EXPECT_TRUE(XOsPathFileExists(QZW("package_net.idx")));
 }
 
+// A completion cut short between its marker and the index's removal (as
+// before the marker came first) leaves neither: the set-up says so, and the
+// repair puts the index back whatever the package holds.
+TEST_F(XdlRepairTest, AFolderWithNeitherIndexNorMarkerIsToldAndGetsItsIndexBack)
+{
+    struct XCase
+    {
+        const char* pszWhat;
+        bool bWhole;
+        std::string strOut;
+    } Cases[] = {
+        {"every file whole", true,
+         "2 indexed files: 2 ok, 0 missing, 0 outdated, 0 corrupt\n"
+         "neither the index nor the marker was there: the index is back at package_net.idx; the next run fetches 0 "
+         "files\n"
+         "repaired: 0 files removed, the package saved\n"},
+        {"a file missing", false,
+         "missing\tb.dat\n2 indexed files: 1 ok, 1 missing, 0 outdated, 0 corrupt\n"
+         "neither the index nor the marker was there: the index is back at package_net.idx; the next run fetches 1 "
+         "file\n"
+         "repaired: 0 files removed, the package saved\n"},
+    };
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszWhat);
+        std::filesystem::remove_all("release");
+        WriteIndex({{"a.dat", 1, Crc("good")}, {"b.dat", 2, Crc("also")}});
+        OpenWriter();
+        Write("a.dat", 1, "good");
+        if (Case.bWhole)
+            Write("b.dat", 2, "also");
+        ASSERT_TRUE(m_piPackage->SavePackage());
+        m_piPackage->Release();
+        m_piPackage = nullptr;
+        MarkComplete();
+        std::filesystem::remove("miniclient.ini");
+
+        std::string strErr;
+        EXPECT_EQ(RunXdl({"cat", "a.dat"}, &strErr).nExitCode, 1);
+        EXPECT_NE(strErr.find("xdl: set-up failed: neither the index \"package_net.idx\" nor the marker "
+                              "\"miniclient.ini\" is beside the cache package \"package.idx\""),
+                  std::string::npos)
+            << strErr;
+
+        XXdlResult Result = RunXdl({"pack", "verify", "--repair", "release/package_net.idx"});
+        EXPECT_EQ(Result.nExitCode, 1);
+        EXPECT_EQ(Result.strOut, Case.strOut);
+        EXPECT_EQ(FileBytes("package_net.idx"), FileBytes("release/package_net.idx"));
+        EXPECT_FALSE(XOsPathFileExists(QZW("miniclient.ini")));
+        std::filesystem::remove("package_net.idx");
+        std::filesystem::rename("release/package_net.idx", "package_net.idx");
+        for (const char* pszName : {"package.idx", "package.idx.journal", "package.idx.1.dat"})
+            std::filesystem::remove(pszName);
+    }
+}
+
+// An open that sets a damaged package aside changes the package: the repair
+// says so and exits 1, also when nothing else is left to do.
+TEST_F(XdlRepairTest, ASetAsideIsARepair)
+{
+    MakeDamagedClient();
+    std::filesystem::resize_file("package.idx", std::filesystem::file_size("package.idx") - 1);
+
+    XXdlResult Result = RunXdl({"pack", "verify", "--repair", "package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 1);
+    EXPECT_EQ(Result.strOut, "missing\ta.dat\nmissing\tb.dat\nmissing\tc.dat\nmissing\td.dat\n"
+                             "4 indexed files: 0 ok, 4 missing, 0 outdated, 0 corrupt\n"
+                             "the package was damaged and has been set aside; the next run fetches 4 files\n"
+                             "repaired: 0 files removed, the package saved\n");
+    EXPECT_TRUE(XOsPathFileExists(QZW("package.idx.damaged.1")));
+
+    // Once more: the package is whole now, and there is nothing to do.
+    Result = RunXdl({"pack", "verify", "--repair", "package_net.idx"});
+    EXPECT_EQ(Result.nExitCode, 0);
+    EXPECT_NE(Result.strOut.find("nothing to repair"), std::string::npos) << Result.strOut;
+}
+
 TEST_F(XdlRepairTest, TroubleChangesNothing)
 {
     struct XCase

@@ -92,6 +92,17 @@ public:
                 fprintf(stderr, "xdl: cannot create the lock file \"Lock\" in this folder (error %u)\n", uError);
             return XDL_EXIT_LOCKED;
         }
+        // Left by a completion cut short between its marker and the index.
+        if (g_pSetting && XOsPathFileExists(g_pSetting->m_strCacheIndexFile.c_str()) &&
+            !XOsPathFileExists(g_pSetting->m_strIndexFile.c_str()) && !IsMiniClientDownloadComplete())
+        {
+            fprintf(stderr,
+                    "xdl: set-up failed: neither the index \"%s\" nor the marker \"miniclient.ini\" is beside the "
+                    "cache package \"%s\"; \"xdl pack verify --repair INDEX\" puts the index back\n",
+                    XW2T(g_pSetting->m_strIndexFile.c_str(), XENCODE_UTF8_RAW).c_str(),
+                    XW2T(g_pSetting->m_strCacheIndexFile.c_str(), XENCODE_UTF8_RAW).c_str());
+            return XDL_EXIT_SETUP_FAILED;
+        }
         fprintf(stderr, "xdl: set-up failed (index file or cache package missing or damaged?)\n");
         return XDL_EXIT_SETUP_FAILED;
     }

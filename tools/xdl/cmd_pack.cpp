@@ -275,6 +275,36 @@ Exit0:
     return nResult;
 }
 
+struct XSetAsideScan
+{
+    XWString strPrefix;
+    unsigned long ulHighest = 0;
+};
+
+void ScanSetAside(const QZWCHAR* pszName, void* pvContext)
+{
+    XSetAsideScan* pScan = (XSetAsideScan*)pvContext;
+    XWString strName(pszName);
+    unsigned long ulNumber = 0;
+    if (strName.compare(0, pScan->strPrefix.size(), pScan->strPrefix) != 0)
+        return;
+    for (size_t i = pScan->strPrefix.size(); i < strName.size() && strName[i] >= '0' && strName[i] <= '9'; ++i)
+        ulNumber = ulNumber * 10 + (unsigned long)(strName[i] - '0');
+    if (ulNumber > pScan->ulHighest)
+        pScan->ulHighest = ulNumber;
+}
+
+// The number of the newest set that the package put aside beside itself, 0
+// for none: an open that sets a damaged package aside makes a higher one.
+unsigned long NewestSetAside(const XWString& strPackage)
+{
+    XSetAsideScan Scan;
+    size_t uSlash = strPackage.find_last_of(QZW("/\\"));
+    Scan.strPrefix = (uSlash == XWString::npos ? strPackage : strPackage.substr(uSlash + 1)) + QZW(".damaged.");
+    XOsFileListFolderOf(strPackage.c_str(), ScanSetAside, &Scan);
+    return Scan.ulHighest;
+}
+
 // xdl pack verify --repair INDEX, in the game's folder: the package and the
 // index path are those of its downloader.ini. A client marked complete gets
 // its index back (and loses the marker) before anything is removed, so that
@@ -287,7 +317,11 @@ int RepairMain(const char* pszIndex)
     std::string strPackage;
     std::string strIndexPath;
     int bComplete = 0;
+    int bNeither = 0;
     int bPutBack = 0;
+    int bSetAside = 0;
+    unsigned long ulSetAsideBefore = 0;
+    unsigned int uFetch = 0;
 
     MiniClientSetup();
     strPackage = XW2T(g_pSetting->m_strCacheIndexFile.c_str(), XENCODE_UTF8_RAW).c_str();
@@ -298,6 +332,7 @@ int RepairMain(const char* pszIndex)
         fprintf(stderr, "xdl pack: no cache package '%s' in this folder\n", strPackage.c_str());
         goto Exit0;
     }
+    ulSetAsideBefore = NewestSetAside(g_pSetting->m_strCacheIndexFile);
     piPackage = CreateFilePackInterface();
     if (!piPackage || !piPackage->OpenPackage(g_pSetting->m_strCacheIndexFile.c_str()))
     {
@@ -307,12 +342,17 @@ int RepairMain(const char* pszIndex)
         goto Exit0;
     }
 
+    // A damaged package is set aside by the open itself: a change too.
+    bSetAside = NewestSetAside(g_pSetting->m_strCacheIndexFile) > ulSetAsideBefore;
     if (!VerifyAll(piPackage, pszIndex, &Result))
         goto Exit0;
     bComplete = XOsPathFileExists(COMPLETE_MARKER_FILE_NAME);
+    // A completion cut short between the marker and the index leaves
+    // neither: the index comes back, and the next run completes again.
+    bNeither = !bComplete && !XOsPathFileExists(g_pSetting->m_strIndexFile.c_str());
     // A complete client has no index: what is not whole could never be
     // fetched again.
-    if (bComplete && (!Result.BadFiles.empty() || Result.uCount[VERDICT_MISSING]))
+    if ((bComplete && (!Result.BadFiles.empty() || Result.uCount[VERDICT_MISSING])) || bNeither)
     {
         if (!CopyDurably(pszIndex, g_pSetting->m_strIndexFile))
         {
@@ -320,7 +360,8 @@ int RepairMain(const char* pszIndex)
                     strerror(errno));
             goto Exit0;
         }
-        if (!XOsFileRemove(COMPLETE_MARKER_FILE_NAME) || !XOsFileSyncFolderOf(COMPLETE_MARKER_FILE_NAME))
+        if (bComplete &&
+            (!XOsFileRemove(COMPLETE_MARKER_FILE_NAME) || !XOsFileSyncFolderOf(COMPLETE_MARKER_FILE_NAME)))
         {
             fprintf(stderr, "xdl pack: cannot remove the marker 'miniclient.ini': %s\n", strerror(errno));
             goto Exit0;
@@ -344,14 +385,18 @@ int RepairMain(const char* pszIndex)
         goto Exit0;
     }
 
-    if (bPutBack)
-    {
-        unsigned int uFetch = (unsigned int)Result.BadFiles.size() + Result.uCount[VERDICT_MISSING];
+    uFetch = (unsigned int)Result.BadFiles.size() + Result.uCount[VERDICT_MISSING];
+    if (bSetAside)
+        printf("the package was damaged and has been set aside; the next run fetches %u %s\n", uFetch,
+               uFetch == 1 ? "file" : "files");
+    if (bPutBack && bNeither)
+        printf("neither the index nor the marker was there: the index is back at %s; the next run fetches %u %s\n",
+               strIndexPath.c_str(), uFetch, uFetch == 1 ? "file" : "files");
+    else if (bPutBack)
         printf("the client was marked complete: the index is back at %s and the marker is gone; the next run "
                "fetches %u %s\n",
                strIndexPath.c_str(), uFetch, uFetch == 1 ? "file" : "files");
-    }
-    if (Result.BadFiles.empty() && !bPutBack)
+    if (Result.BadFiles.empty() && !bPutBack && !bSetAside)
     {
         printf("nothing to repair\n");
         nExitCode = 0;
