@@ -281,25 +281,6 @@ int XOsTlsFailure(XOS_TLS hTls)
     return hTls->nFailure;
 }
 
-const char* XOsTlsFailureText(int nFailure)
-{
-    switch (nFailure)
-    {
-    case XOS_TLS_FAILURE_UNTRUSTED:
-        return "untrusted root";
-    case XOS_TLS_FAILURE_NAME:
-        return "wrong name";
-    case XOS_TLS_FAILURE_EXPIRED:
-        return "expired";
-    case XOS_TLS_FAILURE_HANDSHAKE:
-        return "handshake failure";
-    case XOS_TLS_FAILURE_CUT:
-        return "connection cut";
-    default:
-        return "";
-    }
-}
-
 int XOsTlsSend(XOS_TLS hTls, const void* pvData, int nLength)
 {
     if (nLength <= 0)
