@@ -148,11 +148,11 @@ int FailureOfPolicy(DWORD dwError)
     }
 }
 
-// The server's certificate against the system's roots and the host.
-int CheckCertificate(XOsTls* pTls)
+// The policy's verdict on a chain built with the given flags; 0 when it
+// passes. *pdwChainStatus: the chain's trust errors.
+DWORD CheckChain(XOsTls* pTls, PCCERT_CONTEXT pCertificate, DWORD dwFlags, DWORD* pdwChainStatus)
 {
-    int nFailure = XOS_TLS_FAILURE_UNTRUSTED;
-    PCCERT_CONTEXT pCertificate = nullptr;
+    DWORD dwError = (DWORD)CERT_E_UNTRUSTEDROOT;
     PCCERT_CHAIN_CONTEXT pChain = nullptr;
     CERT_CHAIN_PARA ChainPara;
     CERT_CHAIN_POLICY_PARA PolicyPara;
@@ -160,22 +160,16 @@ int CheckCertificate(XOsTls* pTls)
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA SslPara;
     LPSTR pszUsages[] = {(LPSTR)szOID_PKIX_KP_SERVER_AUTH};
 
-    if (QueryContextAttributesW(&pTls->hContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pCertificate) != SEC_E_OK ||
-        !pCertificate)
-        return XOS_TLS_FAILURE_HANDSHAKE;
-
+    *pdwChainStatus = 0;
     memset(&ChainPara, 0, sizeof(ChainPara));
     ChainPara.cbSize = sizeof(ChainPara);
     ChainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
     ChainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
     ChainPara.RequestedUsage.Usage.rgpszUsageIdentifier = pszUsages;
-    // Only what is cached: a fetch of a list or an issuer would hold the
-    // worker.
-    if (!CertGetCertificateChain(nullptr, pCertificate, nullptr, pCertificate->hCertStore, &ChainPara,
-                                 CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
-                                     CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT,
+    if (!CertGetCertificateChain(nullptr, pCertificate, nullptr, pCertificate->hCertStore, &ChainPara, dwFlags,
                                  nullptr, &pChain))
-        goto Exit0;
+        return dwError;
+    *pdwChainStatus = pChain->TrustStatus.dwErrorStatus;
 
     memset(&SslPara, 0, sizeof(SslPara));
     SslPara.cbSize = sizeof(SslPara);
@@ -188,15 +182,39 @@ int CheckCertificate(XOsTls* pTls)
     PolicyPara.pvExtraPolicyPara = &SslPara;
     memset(&PolicyStatus, 0, sizeof(PolicyStatus));
     PolicyStatus.cbSize = sizeof(PolicyStatus);
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChain, &PolicyPara, &PolicyStatus))
-        goto Exit0;
-    nFailure = PolicyStatus.dwError == 0 ? XOS_TLS_FAILURE_NONE : FailureOfPolicy(PolicyStatus.dwError);
+    if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChain, &PolicyPara, &PolicyStatus))
+        dwError = PolicyStatus.dwError;
+    CertFreeCertificateChain(pChain);
+    return dwError;
+}
 
-Exit0:
-    if (pChain)
-        CertFreeCertificateChain(pChain);
+// The server's certificate against the system's roots and the host.
+int CheckCertificate(XOsTls* pTls)
+{
+    const DWORD dwRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    PCCERT_CONTEXT pCertificate = nullptr;
+    DWORD dwChainStatus = 0;
+    DWORD dwError = 0;
+
+    if (QueryContextAttributesW(&pTls->hContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pCertificate) != SEC_E_OK ||
+        !pCertificate)
+        return XOS_TLS_FAILURE_HANDSHAKE;
+
+    // Revocation only from what is cached: a fetch of a list or an issuer
+    // would hold the worker.
+    dwError = CheckChain(pTls, pCertificate,
+                         CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
+                             CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT,
+                         &dwChainStatus);
+    // A policy that stops at an unknown revocation state (Wine's does, the
+    // flag above notwithstanding) has not looked at the name yet: the chain
+    // is checked again without revocation.
+    if ((dwError == (DWORD)CERT_E_REVOCATION_FAILURE || dwError == (DWORD)CRYPT_E_REVOCATION_OFFLINE ||
+         dwError == (DWORD)CRYPT_E_NO_REVOCATION_CHECK) &&
+        (dwChainStatus & ~dwRevocationUnknown) == 0)
+        dwError = CheckChain(pTls, pCertificate, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, &dwChainStatus);
     CertFreeCertificateContext(pCertificate);
-    return nFailure;
+    return dwError == 0 ? XOS_TLS_FAILURE_NONE : FailureOfPolicy(dwError);
 }
 
 int Fail(XOsTls* pTls, int nFailure)

@@ -96,6 +96,8 @@ rm -rf build-win/package
 echo "== the DLL as a game loads it (win_host.exe, nginx on loopback)"
 cd tests/win32
 timeout 600 python3 -m unittest -v test_win_host
+echo "== https through Schannel (xdl.exe, nginx with TLS on loopback, a test root in the prefix's store)"
+timeout 900 python3 -m unittest -v test_win_tls
 echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback)"
 timeout 600 python3 -m unittest -v test_ms_host
 
