@@ -4,6 +4,8 @@
 
 #include "ErrorReporter.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "Downloader.h"
@@ -142,7 +144,8 @@ void XErrorReporter::TakeConnectedHostIP()
         m_strHostIP = XT2W(szAddress, XENCODE_GBK).c_str();
 }
 
-void XErrorReporter::ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl)
+void XErrorReporter::ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl,
+                                     const char* pszTlsFailure)
 {
     int nLength = 0;
     XReportRecord Record;
@@ -153,6 +156,14 @@ void XErrorReporter::ReportHttpError(const QZWCHAR* pszFileName, int nRespondCod
     nLength = XWFormat(m_wszReason, REPORT_TEXT_SIZE, QZW("RespondCode:%d"), nRespondCode);
     if (nLength <= 0 || nLength >= REPORT_TEXT_SIZE)
         return;
+
+    if (pszTlsFailure && pszTlsFailure[0])
+    {
+        // The reason texts are ASCII.
+        XWString strTls(QZW("\tTLS:"));
+        strTls.append(pszTlsFailure, pszTlsFailure + strlen(pszTlsFailure));
+        nLength = AppendWhole(m_wszReason, nLength, REPORT_TEXT_SIZE, strTls.c_str());
+    }
 
     // A redirect target too long for the reason is cut, not the case lost.
     if (pszRedirectUrl && pszRedirectUrl[0])
@@ -233,7 +244,7 @@ void XErrorReporter::SendReport()
     {
         m_pHttpClient = new (std::nothrow) XHttpClient(g_pSetting->m_strReportHost.c_str(),
                                                        g_pSetting->m_strReportUrlPath.c_str(), QZW(""),
-                                                       g_pSetting->m_nReportPort);
+                                                       g_pSetting->m_nReportPort, g_pSetting->m_bReportTls);
         if (m_pHttpClient)
         {
             m_pHttpClient->SetQuery(strWideQuery.c_str());

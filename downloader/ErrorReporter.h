@@ -26,7 +26,10 @@ public:
     ~XErrorReporter();
 
     int Setup();
-    void ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl);
+    // pszTlsFailure: why TLS refused the last attempt that it ended (see
+    // XOsTlsFailureText), null or "" for none.
+    void ReportHttpError(const QZWCHAR* pszFileName, int nRespondCode, const QZWCHAR* pszRedirectUrl,
+                         const char* pszTlsFailure = nullptr);
     void ReportCrcError(const QZWCHAR* pszFileName);
     void Process();
     void SendReport();

@@ -231,7 +231,7 @@ void XFileMgr::StartDownload(const QZWCHAR* pszFileName, int bMiss)
 
     pHttpClient = new (std::nothrow)
         XHttpClient(g_pSetting->m_strFileHost.c_str(), g_pSetting->m_strFileUrlPath.c_str(), pszFileName,
-                    g_pSetting->m_nFilePort);
+                    g_pSetting->m_nFilePort, g_pSetting->m_bFileTls);
     if (!pHttpClient)
         return;
     pDownload = new (std::nothrow) XDownload(pHttpClient, pBlock, &m_CachePackage);
@@ -369,7 +369,8 @@ void XFileMgr::ProcessDownload()
                 if (g_pErrorReporter)
                 {
                     g_pErrorReporter->ReportHttpError(pHttpClient->m_strFileName.c_str(), pHttpClient->m_nRespondCode,
-                                                      pHttpClient->m_strRedirectUrl.c_str());
+                                                      pHttpClient->m_strRedirectUrl.c_str(),
+                                                      XOsTlsFailureText(pHttpClient->m_nTlsFailure));
                 }
                 OnFileFailed(pHttpClient->m_strFileName);
                 delete pDownload;

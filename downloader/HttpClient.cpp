@@ -1,4 +1,5 @@
-// One HTTP/1.1 GET request over a non-blocking TCP connection.
+// One HTTP/1.1 GET request over a non-blocking TCP connection, plain or
+// through the system's TLS (https).
 #include "HttpClient.h"
 
 #include <stdlib.h>
@@ -49,7 +50,7 @@ static_assert(sizeof(HTTP_REQUEST_FORMAT) + 11 + sizeof(HTTP_RANGE_FORMAT) + 8 <
 } // namespace
 
 XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix, const QZWCHAR* pszFileName,
-                         int nPort)
+                         int nPort, int bTls)
     : m_nSocket(XOS_INVALID_SOCKET),
       m_pbyBuffer(nullptr),
       m_uBufferSize(HTTP_INITIAL_BUFFER_SIZE),
@@ -73,7 +74,10 @@ XHttpClient::XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix
       m_bBodyStreamed(0),
       m_uBodyWritten(0),
       m_uResumeFrom(0),
-      m_uBodyTotal(0)
+      m_uBodyTotal(0),
+      m_bTls(bTls ? 1 : 0),
+      m_hTls(nullptr),
+      m_nTlsFailure(XOS_TLS_FAILURE_NONE)
 {
     m_szRequest[0] = '\0';
     // A failed allocation leaves the buffer null; Open refuses to run then.
@@ -141,7 +145,7 @@ int XHttpClient::Open()
 
     // A kept connection first; if it turns out closed before any byte of the
     // response, a new one takes its place without costing an attempt.
-    m_nSocket = HttpNetTakePooled(m_strHost, m_nPort);
+    m_nSocket = HttpNetTakePooled(m_strHost, m_nPort, m_bTls, &m_hTls);
     if (m_nSocket != XOS_INVALID_SOCKET)
     {
         m_bFromPool = 1;
@@ -170,7 +174,14 @@ void XHttpClient::Reconnect()
 // One step of an attempt before its request is out; never waits.
 void XHttpClient::Advance()
 {
-    int nConnected = m_Connector.Poll(m_bNetHeld);
+    int nConnected = 0;
+
+    if (m_nStage == HTTP_STAGE_HANDSHAKE)
+    {
+        StepHandshake();
+        return;
+    }
+    nConnected = m_Connector.Poll(m_bNetHeld);
     if (nConnected == HTTP_CONNECT_PENDING)
     {
         m_nStage = m_Connector.IsResolving() ? HTTP_STAGE_RESOLVING : HTTP_STAGE_CONNECTING;
@@ -182,11 +193,58 @@ void XHttpClient::Advance()
     if (nConnected == HTTP_CONNECT_DONE)
     {
         m_nSocket = m_Connector.TakeSocket();
-        SendRequest();
+        if (!m_bTls)
+        {
+            SendRequest();
+            return;
+        }
+        StartHandshake();
+        if (m_nStage == HTTP_STAGE_HANDSHAKE)
+            StepHandshake();
         return;
     }
     // The connector has forgotten the host if a connection failed.
     FailConnect(0);
+}
+
+// https: the session starts on the connection that stands.
+void XHttpClient::StartHandshake()
+{
+    m_hTls = XOsTlsCreate(m_nSocket, m_strHost.c_str());
+    if (!m_hTls)
+    {
+        FailTls(XOS_TLS_FAILURE_HANDSHAKE);
+        return;
+    }
+    m_nStage = HTTP_STAGE_HANDSHAKE;
+}
+
+// The handshake's next step; the connect deadline covers it too.
+void XHttpClient::StepHandshake()
+{
+    int nRetCode = XOsTlsHandshake(m_hTls);
+    if (nRetCode > 0)
+    {
+        SendRequest();
+        return;
+    }
+    if (nRetCode < 0)
+    {
+        FailTls(XOsTlsFailure(m_hTls));
+        return;
+    }
+    if ((int32_t)(XOsTickCount() - m_uConnectDeadline) >= 0)
+        FailConnect(1);
+}
+
+// A session that TLS refused ends the attempt as a refused connection does,
+// with one line that names the reason.
+void XHttpClient::FailTls(int nFailure)
+{
+    m_nTlsFailure = nFailure;
+    Log(LOG_ERROR, "TLS %s:%d %s: %ls", m_strHost.c_str(), (int)m_nPort, XOsTlsFailureText(nFailure),
+        m_strFileName.c_str());
+    FailConnect(1);
 }
 
 // The attempt ends as a connection that cannot be made ends it.
@@ -229,6 +287,8 @@ int XHttpClient::GetWaitEvents() const
         return 0;
     if (m_nStage == HTTP_STAGE_CONNECTING)
         return XOS_WAIT_WRITABLE;
+    if (m_nStage == HTTP_STAGE_HANDSHAKE)
+        return XOsTlsWaitEvents(m_hTls);
     // A full buffer is not read from: its socket would end every wait.
     if (m_nStage == HTTP_STAGE_REQUESTED && m_pbyRecvPos != m_pbyBuffer + m_uBufferSize)
         return XOS_WAIT_READABLE;
@@ -239,18 +299,26 @@ int XHttpClient::GetWaitEvents() const
 // server keeps it.
 void XHttpClient::Finish()
 {
-    if (m_nSocket != XOS_INVALID_SOCKET && m_bKeepAlive && HttpNetPoolSocket(m_strHost, m_nPort, m_nSocket))
+    if (m_nSocket != XOS_INVALID_SOCKET && m_bKeepAlive && HttpNetPoolSocket(m_strHost, m_nPort, m_nSocket, m_hTls))
+    {
         m_nSocket = XOS_INVALID_SOCKET;
+        m_hTls = nullptr;
+    }
     Close();
 }
 
 void XHttpClient::Close()
 {
-    if (IsConnecting())
+    if (m_nStage == HTTP_STAGE_RESOLVING || m_nStage == HTTP_STAGE_CONNECTING)
     {
         // The socket shown while connecting is the connector's.
         m_Connector.Close();
         m_nSocket = XOS_INVALID_SOCKET;
+    }
+    if (m_hTls)
+    {
+        XOsTlsDestroy(m_hTls);
+        m_hTls = nullptr;
     }
     if (m_nSocket != XOS_INVALID_SOCKET)
     {
@@ -271,7 +339,7 @@ int XHttpClient::Send(const char* pbyData, unsigned int uLength)
     while (uLength != 0)
     {
         int nChunk = uLength > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)uLength;
-        int nSent = XOsSocketSend(m_nSocket, pbyData, nChunk);
+        int nSent = TransportSend(pbyData, nChunk);
         if (nSent <= 0)
         {
             Close();
@@ -281,6 +349,15 @@ int XHttpClient::Send(const char* pbyData, unsigned int uLength)
         uLength -= (unsigned int)nSent;
     }
     return 1;
+}
+
+// A request that does not leave at once fails on either transport.
+int XHttpClient::TransportSend(const char* pbyData, int nLength)
+{
+    if (!m_hTls)
+        return XOsSocketSend(m_nSocket, pbyData, nLength);
+    int nSent = XOsTlsSend(m_hTls, pbyData, nLength);
+    return nSent > 0 ? nSent : -1;
 }
 
 // ---------------------------------------------------------------- response
@@ -324,16 +401,36 @@ int XHttpClient::Recv(unsigned int uMaxBytes)
         if (uFree == 0)
             break;
 
-        // An error of the readiness test leaves the connection open.
-        if (XOsSocketPollReadable(m_nSocket) != 1)
-            break;
+        int nRead = 0;
+        if (m_hTls)
+        {
+            // The session may hold decrypted bytes that the socket no
+            // longer shows: it is asked itself.
+            nRead = XOsTlsRecv(m_hTls, m_pbyRecvPos, uFree > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)uFree);
+            if (nRead == XOS_TLS_WOULD_BLOCK)
+                break;
+        }
+        else
+        {
+            // An error of the readiness test leaves the connection open.
+            if (XOsSocketPollReadable(m_nSocket) != 1)
+                break;
 
-        int nRead = XOsSocketRecv(m_nSocket, m_pbyRecvPos, uFree > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)uFree);
+            nRead = XOsSocketRecv(m_nSocket, m_pbyRecvPos, uFree > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)uFree);
+        }
         if (nRead <= 0)
         {
             // The server may close a kept connection at any moment: before
             // any byte of the response, a new connection takes over.
             int bRetry = m_bFromPool && m_pbyRecvPos == m_pbyBuffer;
+            // A response that TLS's close did not end is cut, whatever its
+            // bytes so far: never taken as complete.
+            if (!bRetry && m_hTls && XOsTlsFailure(m_hTls) != XOS_TLS_FAILURE_NONE)
+            {
+                m_nTlsFailure = XOsTlsFailure(m_hTls);
+                Log(LOG_ERROR, "TLS %s:%d %s: %ls", m_strHost.c_str(), (int)m_nPort,
+                    XOsTlsFailureText(m_nTlsFailure), m_strFileName.c_str());
+            }
             Close();
             if (bRetry)
                 Reconnect();
@@ -699,10 +796,21 @@ int XHttpClient::ParseRedirectUrl(const char* pszUrl)
     nRetCode = XOsCrackUrl(m_strRedirectUrl.c_str(), m_strRedirectUrl.length(), &Components);
     QZLOG_PROCESS_ERROR(nRetCode);
 
-    nRetCode = XWString(Components.wszScheme).compare(0, XOS_URL_SCHEME_LEN, QZW("http"));
-    QZLOG_PROCESS_ERROR(nRetCode == 0);
+    {
+        XWString strScheme(Components.wszScheme);
+        int bTls = strScheme.compare(0, XOS_URL_SCHEME_LEN, QZW("https")) == 0;
+        nRetCode = bTls ? 0 : strScheme.compare(0, XOS_URL_SCHEME_LEN, QZW("http"));
+        QZLOG_PROCESS_ERROR(nRetCode == 0);
 
-    QZLOG_PROCESS_ERROR(Components.nPort > 0);
+        // Once on https, a redirect never leaves TLS.
+        if (m_bTls && !bTls)
+        {
+            Log(LOG_ERROR, "Redirect from https to http refused: %s", pszUrl);
+            QZLOG_PROCESS_ERROR(false);
+        }
+        QZLOG_PROCESS_ERROR(Components.nPort > 0);
+        m_bTls = bTls;
+    }
 
     {
         XW2T Host(Components.wszHostName, XENCODE_GBK);

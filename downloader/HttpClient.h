@@ -8,10 +8,12 @@
 #include "HttpConnector.h"
 #include "QZTypes.h"
 #include "XOs.h"
+#include "XOsTls.h"
 
 // Attempts of one download, the requests that follow redirects included.
 #define HTTP_MAX_TRY_COUNT 5
-// Milliseconds an attempt may take to resolve its host and connect.
+// Milliseconds an attempt may take to resolve its host, connect and, for
+// https, finish the TLS handshake.
 #define HTTP_CONNECT_DEADLINE_MS 15000u
 
 // Where an attempt stands before its response.
@@ -20,6 +22,7 @@ enum EHttpStage
     HTTP_STAGE_IDLE = 0,    // no attempt under way
     HTTP_STAGE_RESOLVING,   // waiting for the host's address
     HTTP_STAGE_CONNECTING,  // connection under way
+    HTTP_STAGE_HANDSHAKE,   // https: the TLS handshake under way
     HTTP_STAGE_REQUESTED,   // the request is out
 };
 // No bound on what one receive step takes beyond HTTP_RECV_STEP_BYTES.
@@ -76,8 +79,10 @@ protected:
 class XHttpClient
 {
 public:
-    // nPort is the port of the server that the host names (80 by default).
-    XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix, const QZWCHAR* pszFileName, int nPort = 80);
+    // nPort is the port of the server that the host names (80 by default);
+    // bTls asks for https.
+    XHttpClient(const QZWCHAR* pszHost, const QZWCHAR* pszUrlPathPrefix, const QZWCHAR* pszFileName, int nPort = 80,
+                int bTls = 0);
     ~XHttpClient();
 
     // Starts an attempt and returns at once: 1 while it is under way (or its
@@ -93,9 +98,13 @@ public:
     void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();
     bool IsComplete() const;
-    // Resolving or connecting: the attempt goes on without a socket's data,
-    // and its own deadline ends it.
-    bool IsConnecting() const { return m_nStage == HTTP_STAGE_RESOLVING || m_nStage == HTTP_STAGE_CONNECTING; }
+    // Resolving, connecting or in the TLS handshake: the attempt goes on
+    // without a response's data, and its own deadline ends it.
+    bool IsConnecting() const
+    {
+        return m_nStage == HTTP_STAGE_RESOLVING || m_nStage == HTTP_STAGE_CONNECTING ||
+               m_nStage == HTTP_STAGE_HANDSHAKE;
+    }
     // What the worker's wait watches on the socket (XOS_WAIT_...), 0 for
     // nothing.
     int GetWaitEvents() const;
@@ -152,8 +161,19 @@ public:
     unsigned int m_uResumeFrom;
     unsigned int m_uBodyTotal;
 
+    // https: the connection carries a TLS session (m_hTls once it stands).
+    int32_t m_bTls;
+    XOS_TLS m_hTls;
+    // XOS_TLS_FAILURE_... of the last attempt that TLS ended; the report
+    // names it.
+    int32_t m_nTlsFailure;
+
 private:
     void Advance();
+    void StartHandshake();
+    void StepHandshake();
+    void FailTls(int nFailure);
+    int TransportSend(const char* pbyData, int nLength);
     void SendRequest();
     void FailConnect(int bForgetHost);
     void Reconnect();

@@ -23,6 +23,8 @@ struct XPooledSocket
     std::string strHost;
     int nPort;
     XOS_SOCKET nSocket;
+    // The session of an https connection, null for http.
+    XOS_TLS hTls;
     uint32_t uSince;
 };
 
@@ -71,12 +73,19 @@ bool IsPoolExpired(const XPooledSocket& Pooled, uint32_t uNow)
     return uNow - Pooled.uSince >= HTTP_POOL_IDLE_MS;
 }
 
+void ClosePooled(const XPooledSocket& Pooled)
+{
+    XOsTlsDestroy(Pooled.hTls);
+    XOsSocketClose(Pooled.nSocket);
+}
+
 } // namespace
 
 // Each entry point takes the lock once; the lock does not nest, so none may
 // run under it. Declared again with that rule before any use.
-XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort) QZ_EXCLUDES(s_NetLock);
-int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket) QZ_EXCLUDES(s_NetLock);
+XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort, int bTls, XOS_TLS* phTls) QZ_EXCLUDES(s_NetLock);
+int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket, XOS_TLS hTls)
+    QZ_EXCLUDES(s_NetLock);
 int HttpNetAcquire() QZ_EXCLUDES(s_NetLock);
 void HttpNetRelease() QZ_EXCLUDES(s_NetLock);
 XOS_WAKE HttpNetWake() QZ_EXCLUDES(s_NetLock);
@@ -90,27 +99,33 @@ int HttpNetLastConnected(const char* pszHost, XOsAddress* pAddress) QZ_EXCLUDES(
 int HttpNetPooledCount(const char* pszHost, int nPort) QZ_EXCLUDES(s_NetLock);
 void HttpNetExpirePool() QZ_EXCLUDES(s_NetLock);
 
-XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort)
+XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort, int bTls, XOS_TLS* phTls)
 {
     XNetLockGuard Guard(&s_NetLock);
+    *phTls = nullptr;
     if (!s_pNet)
         return XOS_INVALID_SOCKET;
     uint32_t uNow = XOsTickCount();
     std::vector<XPooledSocket>& Pool = s_pNet->Pool;
     for (size_t i = Pool.size(); i-- > 0;)
     {
-        if (Pool[i].nPort != nPort || Pool[i].strHost != strHost)
+        if (Pool[i].nPort != nPort || Pool[i].strHost != strHost || (Pool[i].hTls != nullptr) != (bTls != 0))
             continue;
         XPooledSocket Pooled = Pool[i];
         Pool.erase(Pool.begin() + (ptrdiff_t)i);
-        if (!IsPoolExpired(Pooled, uNow) && XOsSocketPollReadable(Pooled.nSocket) == 0)
+        // Bytes that the session has already decrypted are stray too.
+        if (!IsPoolExpired(Pooled, uNow) && XOsSocketPollReadable(Pooled.nSocket) == 0 &&
+            (!Pooled.hTls || XOsTlsPending(Pooled.hTls) == 0))
+        {
+            *phTls = Pooled.hTls;
             return Pooled.nSocket;
-        XOsSocketClose(Pooled.nSocket);
+        }
+        ClosePooled(Pooled);
     }
     return XOS_INVALID_SOCKET;
 }
 
-int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket)
+int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket, XOS_TLS hTls)
 {
     XNetLockGuard Guard(&s_NetLock);
     if (!s_pNet)
@@ -122,10 +137,10 @@ int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket)
     {
         if (IsPoolExpired(Pool[i], uNow))
         {
-            XOsSocketClose(Pool[i].nSocket);
+            ClosePooled(Pool[i]);
             Pool.erase(Pool.begin() + (ptrdiff_t)i);
         }
-        else if (Pool[i].nPort == nPort && Pool[i].strHost == strHost)
+        else if (Pool[i].nPort == nPort && Pool[i].strHost == strHost && (Pool[i].hTls != nullptr) == (hTls != nullptr))
         {
             ++uSame;
         }
@@ -134,7 +149,7 @@ int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket)
         return 0;
     try
     {
-        Pool.push_back(XPooledSocket{strHost, nPort, nSocket, uNow});
+        Pool.push_back(XPooledSocket{strHost, nPort, nSocket, hTls, uNow});
     }
     catch (...)
     {
@@ -173,7 +188,7 @@ void HttpNetRelease()
     if (!s_pNet || --s_pNet->nReferences > 0)
         return;
     for (const XPooledSocket& Pooled : s_pNet->Pool)
-        XOsSocketClose(Pooled.nSocket);
+        ClosePooled(Pooled);
     // Returns at once, also while a lookup hangs.
     XOsResolverDestroy(s_pNet->hResolver);
     XOsWakeDestroy(s_pNet->hWake);
@@ -254,7 +269,7 @@ void HttpNetExpirePool()
     {
         if (IsPoolExpired(Pool[i], uNow))
         {
-            XOsSocketClose(Pool[i].nSocket);
+            ClosePooled(Pool[i]);
             Pool.erase(Pool.begin() + (ptrdiff_t)i);
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "XOs.h"
+#include "XOsTls.h"
 
 int HttpNetAcquire();
 void HttpNetRelease();
@@ -28,11 +29,14 @@ void HttpNetMarkConnected(const char* pszHost, const XOsAddress* pAddress);
 int HttpNetLastConnected(const char* pszHost, XOsAddress* pAddress);
 
 // A kept connection to host and port that still looks usable (nothing to
-// read: a close or stray bytes would show), or XOS_INVALID_SOCKET.
-XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort);
-// 1 when the pool took the socket of a complete response.
-int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket);
-// Connections kept for host and port.
+// read: a close or stray bytes would show), or XOS_INVALID_SOCKET. Kept
+// apart by scheme: with bTls, only a connection whose TLS session comes
+// with it (*phTls), without it only a plain one.
+XOS_SOCKET HttpNetTakePooled(const std::string& strHost, int nPort, int bTls, XOS_TLS* phTls);
+// 1 when the pool took the socket of a complete response, and its TLS
+// session (null for plain http).
+int HttpNetPoolSocket(const std::string& strHost, int nPort, XOS_SOCKET nSocket, XOS_TLS hTls);
+// Connections kept for host and port, of either scheme.
 int HttpNetPooledCount(const char* pszHost, int nPort);
 // Closes the kept connections past their idle limit; each pass asks.
 void HttpNetExpirePool();

@@ -50,24 +50,27 @@ XSetting::XSetting()
       m_strIndexFile(QZW("package_net.idx")),
       m_strCacheIndexFile(QZW("package.idx")),
       m_nFilePort(80),
+      m_bFileTls(0),
       m_nReportPort(80),
+      m_bReportTls(0),
       m_nMaxRequestDownloads(SETTING_MAX_REQUEST_DOWNLOADS),
       m_nMaxPreloadDownloads(SETTING_MAX_PRELOAD_DOWNLOADS),
       m_nMaxIdleDownloads(SETTING_MAX_IDLE_DOWNLOADS),
       m_nIdleBatchSize(SETTING_IDLE_BATCH_SIZE)
 {
-    ParseHttpUrl(g_wszDefaultFileUrl, m_strFileHost, m_nFilePort, m_strFileUrlPath);
-    ParseHttpUrl(g_wszDefaultReportUrl, m_strReportHost, m_nReportPort, m_strReportUrlPath);
+    ParseHttpUrl(g_wszDefaultFileUrl, m_strFileHost, m_nFilePort, m_strFileUrlPath, m_bFileTls);
+    ParseHttpUrl(g_wszDefaultReportUrl, m_strReportHost, m_nReportPort, m_strReportUrlPath, m_bReportTls);
 }
 
 XSetting::~XSetting()
 {
 }
 
-void XSetting::ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort, XWString& strPath)
+void XSetting::ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort, XWString& strPath, int& bTls)
 {
     QZ_FUNCTION("XSetting::ParseHttpUrl");
     int nRetCode = 0;
+    int bHttps = 0;
     XOsUrlComponents Components;
 
     nRetCode = XOsCrackUrl(pszUrl, QZWcsLen(pszUrl), &Components);
@@ -77,7 +80,8 @@ void XSetting::ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort
         QZLOG_PROCESS_ERROR(false);
     }
 
-    nRetCode = CompareNoCase(Components.wszScheme, QZW("http"), XOS_URL_SCHEME_LEN);
+    bHttps = CompareNoCase(Components.wszScheme, QZW("https"), XOS_URL_SCHEME_LEN) == 0;
+    nRetCode = bHttps ? 0 : CompareNoCase(Components.wszScheme, QZW("http"), XOS_URL_SCHEME_LEN);
     if (nRetCode != 0)
     {
         Log(LOG_DEBUG, "ParseHttpUrl:Scheme = [%ws]", Components.wszScheme);
@@ -93,6 +97,7 @@ void XSetting::ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort
 
     strHost = Components.wszHostName;
     nPort = Components.nPort;
+    bTls = bHttps;
     // A URL without a path asks for the root: a request line needs one.
     strPath = Components.wszUrlPath[0] == QZW('/') ? XWString() : XWString(QZW("/"));
     strPath += Components.wszUrlPath;
@@ -139,7 +144,8 @@ int LoadSetting()
     if (nRetCode)
     {
         XT2W Url(szBuffer, XENCODE_UTF8);
-        pSetting->ParseHttpUrl(Url, pSetting->m_strFileHost, pSetting->m_nFilePort, pSetting->m_strFileUrlPath);
+        pSetting->ParseHttpUrl(Url, pSetting->m_strFileHost, pSetting->m_nFilePort, pSetting->m_strFileUrlPath,
+                               pSetting->m_bFileTls);
     }
 
     nRetCode = piIniFile->GetString(SETTING_SECTION, "ReoprtUrl", szBuffer, sizeof(szBuffer));
@@ -147,7 +153,7 @@ int LoadSetting()
     {
         XT2W Url(szBuffer, XENCODE_UTF8);
         pSetting->ParseHttpUrl(Url, pSetting->m_strReportHost, pSetting->m_nReportPort,
-                               pSetting->m_strReportUrlPath);
+                               pSetting->m_strReportUrlPath, pSetting->m_bReportTls);
     }
 
     ReadInteger(piIniFile, "EnableIdleDownload", &pSetting->m_bEnableIdleDownload, szBuffer, sizeof(szBuffer));

@@ -19,9 +19,10 @@ public:
     XSetting();
     ~XSetting();
 
-    // Splits an http URL into host, port (80 when it names none) and path.
-    // On failure all three keep their values.
-    void ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort, XWString& strPath);
+    // Splits an http or https URL into host, port (80 or 443 when it names
+    // none), path and whether it is https. On failure all four keep their
+    // values.
+    void ParseHttpUrl(const QZWCHAR* pszUrl, XWString& strHost, int& nPort, XWString& strPath, int& bTls);
 
     std::atomic<int32_t> m_bExitFlag;
     int m_bEnableIdleDownload;
@@ -30,9 +31,11 @@ public:
     XWString m_strCacheIndexFile;
     XWString m_strFileHost;
     int m_nFilePort;
+    int m_bFileTls;
     XWString m_strFileUrlPath;
     XWString m_strReportHost;
     int m_nReportPort;
+    int m_bReportTls;
     XWString m_strReportUrlPath;
     int m_nMaxRequestDownloads;
     int m_nMaxPreloadDownloads;

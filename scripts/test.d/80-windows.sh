@@ -65,7 +65,7 @@ fi
 for module in DownloaderX86.dll DuziroroV86.dll; do
   imports="$($objdump -p "$bin/$module" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')"
   grep -qx 'msvcrt.dll' <<<"$imports" || { echo "80-windows: $module does not use msvcrt.dll" >&2; failed=1; }
-  unexpected="$(grep -vxE 'msvcrt.dll|kernel32.dll|user32.dll|shlwapi.dll|wininet.dll|ws2_32.dll|duziroro(v86)?.dll' \
+  unexpected="$(grep -vxE 'msvcrt.dll|kernel32.dll|user32.dll|shlwapi.dll|wininet.dll|ws2_32.dll|secur32.dll|crypt32.dll|duziroro(v86)?.dll' \
     <<<"$imports" || true)"
   if [ -n "$unexpected" ]; then
     echo "80-windows: $module needs other DLLs:" $unexpected >&2
@@ -98,6 +98,9 @@ cd tests/win32
 timeout 600 python3 -m unittest -v test_win_host
 echo "== the SDK archive as a studio's tooling reads it (PDBs, version resources, the header)"
 timeout 600 python3 -m unittest -v test_win_kit
+
+echo "== https through Schannel (xdl.exe, nginx with TLS on loopback, a test root in the prefix's store)"
+timeout 900 python3 -m unittest -v test_win_tls
 echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback)"
 timeout 600 python3 -m unittest -v test_ms_host
 

@@ -146,6 +146,9 @@ struct XRedirectCase
     std::string strPath;
     int nPort;
     std::string strFailure;
+    int bFromTls = 0;  // the client is on https before the redirect
+    int bTls = 0;      // and after it
+    std::string strLogged = "";  // a line before the failure's
 };
 
 TEST(HttpHeader, ParseRedirectUrl)
@@ -162,7 +165,13 @@ TEST(HttpHeader, ParseRedirectUrl)
         {"http://example.com:8081", 1, "example.com", "/", 8081, ""},
         {"http://example.com?y=1", 1, "example.com", "/?y=1", 80, ""},
         {"http://example.com:0/x", 0, "", "", 0, "Components.nPort > 0"},
-        {"https://example.com/x", 0, "", "", 0, "nRetCode == 0"},
+        {"https://example.com/x", 1, "example.com", "/x", 443, "", 0, 1},
+        {"https://example.com:8443/x", 1, "example.com", "/x", 8443, "", 1, 1},
+        {"http://example.com/x", 1, "example.com", "/x", 80, "", 0, 0},
+        // Once on https, never back to plain http.
+        {"http://example.com/x", 0, "", "", 0, "false", 1, 1, "3 Redirect from https to http refused: http://example.com/x"},
+        {"httpss://example.com/x", 0, "", "", 0, "nRetCode == 0", 1, 1},
+        {"ftp://example.com/x", 0, "", "", 0, "nRetCode == 0"},
         // Called on lowercased text; the scheme compares case-sensitively.
         {"HTTP://example.com/x", 0, "", "", 0, "nRetCode == 0"},
         {"/relative/path", 0, "", "", 0, "nRetCode"},
@@ -177,7 +186,7 @@ TEST(HttpHeader, ParseRedirectUrl)
     for (const XRedirectCase& Case : Cases)
     {
         SCOPED_TRACE(Case.strUrl);
-        XHttpClient Client(QZW("old.host"), QZW("/old/"), QZW("f"), 8080);
+        XHttpClient Client(QZW("old.host"), QZW("/old/"), QZW("f"), 8080, Case.bFromTls);
         Client.SetQuery(QZW("?q=1"));
         XLogCapture Capture;
 
@@ -194,6 +203,7 @@ TEST(HttpHeader, ParseRedirectUrl)
             EXPECT_EQ(Client.m_strHost, Case.strHost);
             EXPECT_EQ(Client.m_strUrlPath, Case.strPath);
             EXPECT_EQ(Client.m_nPort, Case.nPort);
+            EXPECT_EQ(Client.m_bTls, Case.bTls);
             EXPECT_TRUE(LogLines(Capture).empty());
         }
         else
@@ -201,8 +211,12 @@ TEST(HttpHeader, ParseRedirectUrl)
             EXPECT_EQ(Client.m_strHost, "old.host");
             EXPECT_EQ(Client.m_strUrlPath, "/old/f");
             EXPECT_EQ(Client.m_nPort, 8080);
-            EXPECT_EQ(LogLines(Capture),
-                      std::vector<std::string>{Fail(Case.strFailure, "XHttpClient::ParseRedirectUrl")});
+            EXPECT_EQ(Client.m_bTls, Case.bFromTls);
+            std::vector<std::string> Expected;
+            if (!Case.strLogged.empty())
+                Expected.push_back(Case.strLogged);
+            Expected.push_back(Fail(Case.strFailure, "XHttpClient::ParseRedirectUrl"));
+            EXPECT_EQ(LogLines(Capture), Expected);
         }
     }
 }

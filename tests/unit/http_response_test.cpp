@@ -367,9 +367,13 @@ std::vector<XHttpCase> Cases()
             .AnswerOn(1, Request("/gone", 1), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
             .Ended(404).Tries(2).RedirectUrl("http://127.0.0.1:%PORT1%/gone")
             .Logs({RespondCodeLine(404)}),
-        XHttpCase("redirect to https refused but recorded")
-            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: HTTPS://Example.COM/Secure\r\n\r\n")
-            .Ended(302).RedirectUrl("https://example.com/secure")
+        XHttpCase("redirect to https followed")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: HTTPS://127.0.0.1:%REFUSED%/Secure\r\n\r\n")
+            .Ended(302).Tries(2).RedirectUrl("https://127.0.0.1:%REFUSED%/secure")
+            .Logs({Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
+        XHttpCase("redirect to another scheme refused but recorded")
+            .Answer(strReq, "HTTP/1.1 302 Found\r\nLocation: FTP://Example.COM/Secure\r\n\r\n")
+            .Ended(302).RedirectUrl("ftp://example.com/secure")
             .Logs({Fail("nRetCode == 0", "XHttpClient::ParseRedirectUrl"),
                    Fail("nRetCode", "XHttpClient::ProcessFileHeader")}),
         XHttpCase("relative redirect target refused")

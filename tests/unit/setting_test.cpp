@@ -16,9 +16,11 @@ struct XSettingValues
     XWString strCacheIndexFile;
     XWString strFileHost;
     int nFilePort;
+    int bFileTls;
     XWString strFileUrlPath;
     XWString strReportHost;
     int nReportPort;
+    int bReportTls;
     XWString strReportUrlPath;
     int nMaxRequestDownloads;
     int nMaxPreloadDownloads;
@@ -47,9 +49,11 @@ XSettingValues Defaults()
     Values.strFileUrlPath = QZW("/mini/");
     Values.strFileHost = BuiltInHost(g_wszDefaultFileUrl, Values.strFileUrlPath);
     Values.nFilePort = 80;
+    Values.bFileTls = 0;
     Values.strReportUrlPath = QZW("/http_error_report/index.php");
     Values.strReportHost = BuiltInHost(g_wszDefaultReportUrl, Values.strReportUrlPath);
     Values.nReportPort = 80;
+    Values.bReportTls = 0;
     Values.nMaxRequestDownloads = 5;
     Values.nMaxPreloadDownloads = 4;
     Values.nMaxIdleDownloads = 2;
@@ -66,9 +70,11 @@ void ExpectValues(const XSettingValues& Expected, const XSetting& Setting)
     EXPECT_EQ(Narrow(Setting.m_strCacheIndexFile), Narrow(Expected.strCacheIndexFile));
     EXPECT_EQ(Narrow(Setting.m_strFileHost), Narrow(Expected.strFileHost));
     EXPECT_EQ(Setting.m_nFilePort, Expected.nFilePort);
+    EXPECT_EQ(Setting.m_bFileTls, Expected.bFileTls);
     EXPECT_EQ(Narrow(Setting.m_strFileUrlPath), Narrow(Expected.strFileUrlPath));
     EXPECT_EQ(Narrow(Setting.m_strReportHost), Narrow(Expected.strReportHost));
     EXPECT_EQ(Setting.m_nReportPort, Expected.nReportPort);
+    EXPECT_EQ(Setting.m_bReportTls, Expected.bReportTls);
     EXPECT_EQ(Narrow(Setting.m_strReportUrlPath), Narrow(Expected.strReportUrlPath));
     EXPECT_EQ(Setting.m_nMaxRequestDownloads, Expected.nMaxRequestDownloads);
     EXPECT_EQ(Setting.m_nMaxPreloadDownloads, Expected.nMaxPreloadDownloads);
@@ -113,10 +119,26 @@ const std::vector<XSettingCase>& SettingCases()
              V.bEnableDebug = 1;
          },
          {}},
-        {"an https file URL is refused and the rest still read",
+        {"an https file URL takes port 443",
          "[Downloader]\nFileUrlPrefix=https://files.example.org/mini/\nEnableDebug=1\n",
-         [](XSettingValues& V) { V.bEnableDebug = 1; },
-         {"0 ParseHttpUrl:Scheme = [https]", g_strRefused}},
+         [](XSettingValues& V) {
+             V.strFileHost = QZW("files.example.org");
+             V.nFilePort = 443;
+             V.bFileTls = 1;
+             V.bEnableDebug = 1;
+         },
+         {}},
+        {"an https report URL in any case, with its port",
+         "[Downloader]\nReoprtUrl=HttPS://report.example.org:8443/r.php\n",
+         [](XSettingValues& V) {
+             V.strReportHost = QZW("report.example.org");
+             V.nReportPort = 8443;
+             V.bReportTls = 1;
+             V.strReportUrlPath = QZW("/r.php");
+         },
+         {}},
+        {"a scheme that only begins with https is refused", "[Downloader]\nFileUrlPrefix=httpss://files.example.org/\n",
+         [](XSettingValues&) {}, {"0 ParseHttpUrl:Scheme = [httpss]", g_strRefused}},
         {"an ftp report URL is refused", "[Downloader]\nReoprtUrl=ftp://report.example.org/r.php\n",
          [](XSettingValues&) {}, {"0 ParseHttpUrl:Scheme = [ftp]", g_strRefused}},
         {"a scheme that only begins with http is refused", "[Downloader]\nFileUrlPrefix=httpx://files.example.org/\n",
@@ -133,9 +155,9 @@ const std::vector<XSettingCase>& SettingCases()
          [](XSettingValues&) {},
          {"0 ParseHttpUrl:Url = [files.example.org/mini/] ErrCode = [12006]", g_strRefused}},
         {"both URLs refused: the file URL is read before the report URL",
-         "[Downloader]\nReoprtUrl=ftp://report.example.org/r.php\nFileUrlPrefix=https://files.example.org/\n",
+         "[Downloader]\nReoprtUrl=ftp://report.example.org/r.php\nFileUrlPrefix=gopher://files.example.org/\n",
          [](XSettingValues&) {},
-         {"0 ParseHttpUrl:Scheme = [https]", g_strRefused, "0 ParseHttpUrl:Scheme = [ftp]", g_strRefused}},
+         {"0 ParseHttpUrl:Scheme = [gopher]", g_strRefused, "0 ParseHttpUrl:Scheme = [ftp]", g_strRefused}},
         {"ports written in the URLs are kept",
          "[Downloader]\nFileUrlPrefix=http://127.0.0.1:8080/mini/\nReoprtUrl=http://127.0.0.2:8081/report.php\n",
          [](XSettingValues& V) {
@@ -231,19 +253,23 @@ TEST_F(XSettingTest, ParseHttpUrlTable)
         const QZWCHAR* pszHost;
         int nPort;
         const QZWCHAR* pszPath;
+        int bTls;
     };
     const XCase Cases[] = {
-        {QZW("http://a.example.org/mini/"), true, QZW("a.example.org"), 80, QZW("/mini/")},
-        {QZW("hTTp://a.example.org:81/x/y.php"), true, QZW("a.example.org"), 81, QZW("/x/y.php")},
-        {QZW("http://a.example.org:65535/"), true, QZW("a.example.org"), 65535, QZW("/")},
-        {QZW("http://a.example.org"), true, QZW("a.example.org"), 80, QZW("/")},
-        {QZW("http://a.example.org:81?q=1"), true, QZW("a.example.org"), 81, QZW("/?q=1")},
-        {QZW("http://a.example.org:0/mini/"), false, nullptr, 0, nullptr},
-        {QZW("http://a.example.org:00/"), false, nullptr, 0, nullptr},
-        {QZW("https://a.example.org:8443/mini/"), false, nullptr, 0, nullptr},
-        {QZW("http://a.example.org:99999/mini/"), false, nullptr, 0, nullptr},
-        {QZW("mini/"), false, nullptr, 0, nullptr},
-        {QZW(""), false, nullptr, 0, nullptr},
+        {QZW("http://a.example.org/mini/"), true, QZW("a.example.org"), 80, QZW("/mini/"), 0},
+        {QZW("hTTp://a.example.org:81/x/y.php"), true, QZW("a.example.org"), 81, QZW("/x/y.php"), 0},
+        {QZW("http://a.example.org:65535/"), true, QZW("a.example.org"), 65535, QZW("/"), 0},
+        {QZW("http://a.example.org"), true, QZW("a.example.org"), 80, QZW("/"), 0},
+        {QZW("http://a.example.org:81?q=1"), true, QZW("a.example.org"), 81, QZW("/?q=1"), 0},
+        {QZW("http://a.example.org:0/mini/"), false, nullptr, 0, nullptr, 0},
+        {QZW("http://a.example.org:00/"), false, nullptr, 0, nullptr, 0},
+        {QZW("https://a.example.org:8443/mini/"), true, QZW("a.example.org"), 8443, QZW("/mini/"), 1},
+        {QZW("HTTPS://a.example.org"), true, QZW("a.example.org"), 443, QZW("/"), 1},
+        {QZW("https://a.example.org:0/"), false, nullptr, 0, nullptr, 0},
+        {QZW("shttp://a.example.org/"), false, nullptr, 0, nullptr, 0},
+        {QZW("http://a.example.org:99999/mini/"), false, nullptr, 0, nullptr, 0},
+        {QZW("mini/"), false, nullptr, 0, nullptr, 0},
+        {QZW(""), false, nullptr, 0, nullptr, 0},
     };
     XSetting Setting;
     for (const XCase& Case : Cases)
@@ -251,13 +277,15 @@ TEST_F(XSettingTest, ParseHttpUrlTable)
         SCOPED_TRACE(Narrow(Case.pszUrl));
         XWString strHost(QZW("kept.host")), strPath(QZW("/kept/"));
         int nPort = 1234;
+        int bTls = 7;
         XLogCapture Capture;
-        Setting.ParseHttpUrl(Case.pszUrl, strHost, nPort, strPath);
+        Setting.ParseHttpUrl(Case.pszUrl, strHost, nPort, strPath, bTls);
         if (Case.bSplit)
         {
             EXPECT_EQ(Narrow(strHost), Narrow(Case.pszHost));
             EXPECT_EQ(nPort, Case.nPort);
             EXPECT_EQ(Narrow(strPath), Narrow(Case.pszPath));
+            EXPECT_EQ(bTls, Case.bTls);
             EXPECT_EQ(Capture.Count(), 0u);
         }
         else
@@ -265,6 +293,7 @@ TEST_F(XSettingTest, ParseHttpUrlTable)
             EXPECT_EQ(Narrow(strHost), "kept.host");
             EXPECT_EQ(nPort, 1234);
             EXPECT_EQ(Narrow(strPath), "/kept/");
+            EXPECT_EQ(bTls, 7);
             std::vector<std::string> Lines = LogLines(Capture);
             ASSERT_EQ(Lines.size(), 2u);
             EXPECT_EQ(Lines[0].compare(0, 15, "0 ParseHttpUrl:"), 0) << Lines[0];
