@@ -7,8 +7,10 @@
 // (its downloader.ini and index, so idle download may fill in the
 // background) and misses the files named one a line in
 // QZ_MISS_BENCH_NAMES, each expected to be QZ_MISS_BENCH_SIZE bytes, after
-// QZ_MISS_BENCH_WARMUP_MS of running (bench/link_bench.py uses it). On
-// loopback, QZ_MISS_BENCH_KEEP_ALIVE=1 has the server keep connections.
+// QZ_MISS_BENCH_WARMUP_MS of running (bench/link_bench.py uses it), under
+// SetMaxDownloadSpeed(QZ_MISS_BENCH_MAX_SPEED) when that is set
+// (bench/worker_bench.py). On loopback, QZ_MISS_BENCH_KEEP_ALIVE=1 has the
+// server keep connections.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -63,6 +65,8 @@ struct XBenchClient
         MiniClientSetup();
         pDownloader = new XDownloader();
         bReady = pDownloader->Setup() == 1 && !Names.empty();
+        if (const char* pszMaxSpeed = getenv("QZ_MISS_BENCH_MAX_SPEED"))
+            SetMaxDownloadSpeed((unsigned int)strtoul(pszMaxSpeed, nullptr, 10));
         if (bReady && pszWarmup)
             std::this_thread::sleep_for(std::chrono::milliseconds(strtoul(pszWarmup, nullptr, 10)));
         return bReady;
