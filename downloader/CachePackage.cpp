@@ -300,12 +300,6 @@ uint64_t XCachePackage::GetFileStamp(int nPackageIndex)
 
 // ----------------------------------------------------------------- counts
 
-void XCachePackage::GetCounts(int* pnPresent, int* pnTotal) const
-{
-    *pnPresent = m_nPresentFiles.load();
-    *pnTotal = m_nStorableFiles.load();
-}
-
 void XCachePackage::SetCounts(int nPresent, int nTotal)
 {
     m_nPresentFiles = nPresent;

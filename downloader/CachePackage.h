@@ -87,7 +87,11 @@ public:
     const int32_t& GetIOErrorFlag() const { return m_bCachePackageIOErrorFlag; }
     // Files of the index present with the right stamp, and files of the index
     // that can be stored. Any thread.
-    void GetCounts(int* pnPresent, int* pnTotal) const;
+    void GetCounts(int* pnPresent, int* pnTotal) const
+    {
+        *pnPresent = m_nPresentFiles.load();
+        *pnTotal = m_nStorableFiles.load();
+    }
     void SetCounts(int nPresent, int nTotal);
 
 private:
