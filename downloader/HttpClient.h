@@ -93,6 +93,10 @@ public:
     void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();
     bool IsComplete() const;
+    // Before the first attempt: uFrom bytes of the body, of uTotal, are in
+    // the sink already (left by an earlier run); the attempt asks for the
+    // rest, as after a broken one.
+    void ContinueBody(unsigned int uFrom, unsigned int uTotal);
     // Resolving or connecting: the attempt goes on without a socket's data,
     // and its own deadline ends it.
     bool IsConnecting() const { return m_nStage == HTTP_STAGE_RESOLVING || m_nStage == HTTP_STAGE_CONNECTING; }
