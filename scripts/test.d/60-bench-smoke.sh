@@ -11,6 +11,7 @@ export QZ_BENCH_NO_BUILD=1
 timeout 60 python3 bench/fill_bench.py --counts 20,40
 timeout 60 python3 bench/miss_requests_bench.py --seconds 2 --files 3
 timeout 60 python3 bench/memory_bench.py --sizes-mib 4
+timeout 60 python3 bench/resume_bench.py --mib 8
 timeout 60 build/bin/package_bench --benchmark_filter='Save/stored:1000/' --benchmark_counters_tabular=true
 if [ "$(id -u)" -eq 0 ]; then
   timeout 120 python3 bench/link_bench.py --rtt 10 --files 10 --big 1 --misses 2 --warmup-ms 100 --time-limit 100
