@@ -258,6 +258,24 @@ void XCachePackage::AbortStream(int nStream)
         m_piCacheStream->AbortFile(nStream);
 }
 
+void XCachePackage::ParkStream(int nStream)
+{
+    XOsLockGuard Guard(&m_CachePackageLock);
+    if (m_piCacheStream)
+        m_piCacheStream->ParkFile(nStream);
+}
+
+int XCachePackage::ResumeStream(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength,
+                                unsigned int* puWritten)
+{
+    XOsLockGuard Guard(&m_CachePackageLock);
+    // Nothing to resume, or bytes that cannot be read back: the file is
+    // fetched whole, as if none had come.
+    if (!m_piCacheStream)
+        return 0;
+    return m_piCacheStream->ResumeFile(pszFileName, uStamp, puLength, puWritten);
+}
+
 // ------------------------------------------------------------------- save
 
 int XCachePackage::SaveInTwoSteps()

@@ -65,6 +65,13 @@ public:
     // ends, stored or not.
     int CommitStream(int nStream, const QZWCHAR* pszFileName, const XIndexBlock* pBlock);
     void AbortStream(int nStream);
+    // Ends the stream but keeps what it holds for ResumeStream, in this
+    // session or a later one.
+    void ParkStream(int nStream);
+    // The stream of this file that an earlier attempt or run left
+    // unfinished, open again: its handle, its whole length and the bytes it
+    // holds; 0 when there is none.
+    int ResumeStream(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength, unsigned int* puWritten);
 
     // ---- The periodic save: the long part (flushing, the copy of a
     // compaction) without the lock, beside the game's reads, when the

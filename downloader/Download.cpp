@@ -12,14 +12,29 @@ XDownload::XDownload(XHttpClient* pHttpClient, const XIndexBlock* pBlock, XCache
     : m_pHttpClient(pHttpClient), m_pBlock(pBlock), m_pPackage(pPackage), m_nStream(0), m_bMiss(0), m_bResumed(0),
       m_bRefetched(0)
 {
-    if (pPackage->HasStreams())
-        pHttpClient->m_pBodySink = this;
+    unsigned int uLength = 0;
+    unsigned int uWritten = 0;
+    if (!pPackage->HasStreams())
+        return;
+    pHttpClient->m_pBodySink = this;
+    // A run before this one left part of the body in the package: the first
+    // attempt asks for the rest.
+    m_nStream = pPackage->ResumeStream(GetFileName().c_str(), (uint64_t)pBlock->uStamp, &uLength, &uWritten);
+    if (m_nStream)
+        pHttpClient->ContinueBody(uWritten, uLength);
 }
 
 XDownload::~XDownload()
 {
+    // What arrived of a body streaming into the package stays there for a
+    // later fetch of the file to resume.
+    if (m_nStream && m_pHttpClient->m_bBodyStreamed)
+    {
+        m_pPackage->ParkStream(m_nStream);
+        m_nStream = 0;
+    }
     // First, while this sink is whole: a body streaming into the package
-    // ends with its client, and leaves nothing.
+    // ends with its client.
     delete m_pHttpClient;
     m_pHttpClient = nullptr;
 }

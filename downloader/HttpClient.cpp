@@ -653,6 +653,15 @@ void XHttpClient::KeepBodyForResume()
     m_uBodyTotal = uTotal;
 }
 
+void XHttpClient::ContinueBody(unsigned int uFrom, unsigned int uTotal)
+{
+    m_bBodyStreamed = 1;
+    m_bHeaderProcessed = 0;
+    m_uBodyWritten = uFrom;
+    m_uResumeFrom = uFrom;
+    m_uBodyTotal = uTotal;
+}
+
 int XHttpClient::ContinuesBody(unsigned int uContentLength)
 {
     int nResult = 0;

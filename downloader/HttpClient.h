@@ -98,6 +98,10 @@ public:
     void Poll(unsigned int uMaxBytes = HTTP_RECV_UNLIMITED);
     void ProcessFileHeader();
     bool IsComplete() const;
+    // Before the first attempt: uFrom bytes of the body, of uTotal, are in
+    // the sink already (left by an earlier run); the attempt asks for the
+    // rest, as after a broken one.
+    void ContinueBody(unsigned int uFrom, unsigned int uTotal);
     // Resolving, connecting or in the TLS handshake: the attempt goes on
     // without a response's data, and its own deadline ends it.
     bool IsConnecting() const

@@ -566,6 +566,35 @@ void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_
     }
 }
 
+int XFilePackage::ReadBackCrc(uint64_t uOffset, uint32_t uSize, uint32_t* puCrc)
+{
+    uint32_t uCrc = 0;
+    size_t uRead = 0;
+    std::vector<unsigned char> Buffer(uSize < COPY_CHUNK_SIZE ? uSize : COPY_CHUNK_SIZE);
+    while (uSize)
+    {
+        size_t uPiece = uSize < Buffer.size() ? uSize : Buffer.size();
+        if (!m_Io.ReadAt(m_hData, Buffer.data(), uPiece, uOffset, &uRead))
+            return 0;
+        if (uRead != uPiece)
+        {
+            errno = EIO;
+            return 0;
+        }
+        uCrc = PackageCrc32(uCrc, Buffer.data(), uPiece);
+        uOffset += uPiece;
+        uSize -= (uint32_t)uPiece;
+    }
+    *puCrc = uCrc;
+    return 1;
+}
+
+void XFilePackage::DiscardCompaction()
+{
+    if (m_Prepared.bPending && m_Prepared.eKind == SAVE_COMPACT)
+        DiscardPrepared();
+}
+
 // ------------------------------------------------------------- factories
 IFilePackage* CreateFilePackInterface()
 {

@@ -119,6 +119,12 @@ int XFilePackage::Recover(uint64_t uFileSize)
     std::vector<unsigned char> Buffer;
     XWString strName;
     XWString strReservedName;
+    // The last record read, when it is a reserved place: at the end of the
+    // file, the stream that filled it can go on.
+    XRecordHeader Last = {};
+    XWString strLastName;
+    uint32_t uLastWritten = 0;
+    int bLastReserved = 0;
 
     while (uFileSize - uPos >= RECORD_HEADER_SIZE)
     {
@@ -130,10 +136,30 @@ int XFilePackage::Recover(uint64_t uFileSize)
         if (nChecked < 0)
             goto Exit0;
         if (!nChecked)
+        {
+            // The place that ends the file, filled only in part.
+            Next.uEnd = UINT64_MAX;
+            Next.uFlags = RECORD_FLAG_RESERVED;
+            nChecked = ReadVerifiedRecord(uPos, Next, &Header, &strName, &Buffer);
+            if (nChecked < 0)
+                goto Exit0;
+            if (nChecked && uFileSize >= uPos + RecordContentOffset(Header.uNameLength))
+            {
+                Last = Header;
+                strLastName = strName;
+                uLastWritten = (uint32_t)(uFileSize - uPos - RecordContentOffset(Header.uNameLength));
+                bLastReserved = 1;
+            }
             break;
+        }
+        bLastReserved = 0;
         if (Header.uFlags == RECORD_FLAG_RESERVED)
         {
             // The place of a file being written: nothing until a commit.
+            Last = Header;
+            strLastName = strName;
+            uLastWritten = Header.uLength;
+            bLastReserved = 1;
             uPos += RecordSize(Header.uNameLength, Header.uLength);
             ++uSequence;
             continue;
@@ -170,6 +196,15 @@ int XFilePackage::Recover(uint64_t uFileSize)
         bRecovered = 1;
         uKeptEnd = uPos;
         uKeptSequence = uSequence;
+    }
+    // A place at the very end that holds some of its bytes, not all, stays
+    // as an unfinished file that a later fetch resumes; every other place
+    // behind the last change is cut, or lies dead before the one kept.
+    if (bLastReserved && uLastWritten && uLastWritten < Last.uLength)
+    {
+        m_StreamWriter.Park(strLastName, Last.uStamp, Last.uLength, uLastWritten, Last.uOffset, Last.uSequence);
+        uKeptEnd = Last.uOffset + RecordSize(Last.uNameLength, Last.uLength);
+        uKeptSequence = Last.uSequence + 1;
     }
     m_uAppendEnd = uKeptEnd;
     m_uNextSequence = uKeptSequence;

@@ -198,7 +198,9 @@ XFilePackage::XSaveKind XFilePackage::ChooseSave()
         return SAVE_JOURNAL;
     bFreeKnown = m_Io.FreeSpaceOf(m_strPath.c_str(), &uFree);
     // A stream still fills its reserved place: compaction would move it.
-    if (DeadBytes() > m_uLiveBytes && DeadBytes() >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasOpenStreams() &&
+    // An unfinished one's place is not dead, but a compaction drops it.
+    uint64_t uDead = DeadBytes() - m_StreamWriter.UnfinishedBytes();
+    if (uDead > m_uLiveBytes && uDead >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasActiveStreams() &&
         (!bFreeKnown || uFree >= m_uLiveBytes + m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_COMPACT;
     // The journal as this save would leave it: when that is longer than
@@ -350,6 +352,7 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
             // The new manifest is in place: from here on it is the one.
             if (pPrepared->eKind == SAVE_COMPACT)
             {
+                m_StreamWriter.DropParked();
                 m_PendingRemoval.push_back(DataPath(m_uGeneration));
                 m_Io.Close(m_hData);
                 m_hData = pPrepared->hNew;

@@ -32,7 +32,7 @@ ULONG XPackageStreamWriter::Release()
 XPackageStreamWriter::XStream* XPackageStreamWriter::Find(int nStream)
 {
     auto Found = m_Streams.find(nStream);
-    if (Found == m_Streams.end())
+    if (Found == m_Streams.end() || Found->second.bParked)
     {
         errno = EBADF;
         return nullptr;
@@ -49,6 +49,49 @@ void XPackageStreamWriter::End(int nStream)
     const XStream& Stream = Found->second;
     m_pPackage->ReleaseReserved(Stream.strName.size(), Stream.uLength, Stream.uRecordOffset, Stream.uSequence);
     m_Streams.erase(Found);
+}
+
+int XPackageStreamWriter::HasActiveStreams() const
+{
+    for (const auto& Each : m_Streams)
+        if (!Each.second.bParked)
+            return 1;
+    return 0;
+}
+
+uint64_t XPackageStreamWriter::UnfinishedBytes() const
+{
+    uint64_t uBytes = 0;
+    for (const auto& Each : m_Streams)
+        if (Each.second.bParked)
+            uBytes += RecordSize(Each.second.strName.size(), Each.second.uLength);
+    return uBytes;
+}
+
+int XPackageStreamWriter::Park(const XWString& strName, uint64_t uStamp, uint32_t uLength, uint32_t uWritten,
+                               uint64_t uRecordOffset, uint64_t uSequence)
+{
+    int nHandle = 0;
+    XStream Stream;
+    Stream.strName = strName;
+    Stream.uStamp = uStamp;
+    Stream.uLength = uLength;
+    Stream.uWritten = uWritten;
+    Stream.uCrc = 0;
+    Stream.uRecordOffset = uRecordOffset;
+    Stream.uSequence = uSequence;
+    Stream.bParked = 1;
+    do
+        nHandle = m_nLastHandle = m_nLastHandle == INT_MAX ? 1 : m_nLastHandle + 1;
+    while (m_Streams.count(nHandle));
+    m_Streams.emplace(nHandle, std::move(Stream));
+    return nHandle;
+}
+
+void XPackageStreamWriter::DropParked()
+{
+    for (auto it = m_Streams.begin(); it != m_Streams.end();)
+        it = it->second.bParked ? m_Streams.erase(it) : std::next(it);
 }
 
 int XPackageStreamWriter::PlaceEndingAt(uint64_t uEnd, uint64_t* puOffset, uint64_t* puSequence) const
@@ -116,6 +159,9 @@ int XPackageStreamWriter::BeginFile(const QZWCHAR* pszFileName, uint64_t uStamp,
         Stream.uLength = uLength;
         Stream.uWritten = 0;
         Stream.uCrc = 0;
+        Stream.bParked = 0;
+        // The file begins again: what an earlier stream left of it is dead.
+        DropUnfinished(PackageNameKey(Stream.strName.data(), Stream.strName.size()));
         // A handle is never given twice while the package lives.
         do
             nHandle = m_nLastHandle = m_nLastHandle == INT_MAX ? 1 : m_nLastHandle + 1;
@@ -229,4 +275,87 @@ int XPackageStreamWriter::AbortFile(int nStream)
         return 0;
     End(nStream);
     return 1;
+}
+
+int XPackageStreamWriter::ParkFile(int nStream)
+{
+    XStream* pStream = Find(nStream);
+    if (!pStream)
+        return 0;
+    // Kept only with a byte in it and one to come: a resumed fetch asks
+    // for at least one.
+    if (!pStream->uWritten || pStream->uWritten == pStream->uLength)
+    {
+        End(nStream);
+        return 1;
+    }
+    pStream->bParked = 1;
+    return 1;
+}
+
+void XPackageStreamWriter::DropUnfinished(const XWString& strKey)
+{
+    for (;;)
+    {
+        auto Found = m_Streams.end();
+        for (auto it = m_Streams.begin(); it != m_Streams.end(); ++it)
+            if (it->second.bParked && PackageNameKey(it->second.strName.data(), it->second.strName.size()) == strKey)
+                Found = it;
+        if (Found == m_Streams.end())
+            return;
+        End(Found->first);
+    }
+}
+
+int XPackageStreamWriter::ResumeFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength,
+                                     unsigned int* puWritten)
+{
+    XOsErrnoKeeper Errno;
+    int nHandle = 0;
+    if (!m_pPackage->m_bOpen || m_pPackage->m_bReadOnly)
+    {
+        Errno.Leave(m_pPackage->m_bOpen ? EROFS : EBADF);
+        return 0;
+    }
+    if (!pszFileName || !pszFileName[0] || !puLength || !puWritten)
+    {
+        Errno.Leave(EINVAL);
+        return 0;
+    }
+    try
+    {
+        XWString strKey = PackageNameKey(pszFileName, QZWcsLen(pszFileName));
+        for (auto& Each : m_Streams)
+            if (Each.second.bParked && Each.second.uStamp == uStamp &&
+                PackageNameKey(Each.second.strName.data(), Each.second.strName.size()) == strKey)
+                nHandle = Each.first;
+        if (!nHandle)
+        {
+            // Another version of the file: its bytes are no use.
+            DropUnfinished(strKey);
+            Errno.Leave(ENOENT);
+            return 0;
+        }
+        XStream& Stream = m_Streams[nHandle];
+        // The bytes may not all have reached the disk before a crash: they
+        // are read back for the CRC that judges the whole file at its end.
+        if (!m_pPackage->ReadBackCrc(Stream.uRecordOffset + RecordContentOffset(Stream.strName.size()),
+                                     Stream.uWritten, &Stream.uCrc))
+        {
+            Errno.LeaveCurrent();
+            End(nHandle);
+            return 0;
+        }
+        // A compaction prepared meanwhile would leave the place behind.
+        m_pPackage->DiscardCompaction();
+        Stream.bParked = 0;
+        *puLength = Stream.uLength;
+        *puWritten = Stream.uWritten;
+    }
+    catch (const std::bad_alloc&)
+    {
+        Errno.Leave(ENOMEM);
+        return 0;
+    }
+    return nHandle;
 }

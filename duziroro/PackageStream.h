@@ -29,10 +29,24 @@ public:
     int QZ_STDCALL GetFileCrc(int nStream, unsigned int* puCrc) override;
     int QZ_STDCALL CommitFile(int nStream) override;
     int QZ_STDCALL AbortFile(int nStream) override;
+    int QZ_STDCALL ParkFile(int nStream) override;
+    int QZ_STDCALL ResumeFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength,
+                              unsigned int* puWritten) override;
 
-    // A compaction would move every stored file, but not the reserved
-    // places of open streams.
+    // Places not yet filled, of open and of unfinished streams.
     int HasOpenStreams() const { return !m_Streams.empty(); }
+    // A compaction would move every stored file, but not the reserved
+    // places of open streams; it drops the unfinished ones.
+    int HasActiveStreams() const;
+    // What the places of unfinished streams take: not dead space, since a
+    // later fetch fills them.
+    uint64_t UnfinishedBytes() const;
+    // A place found at open, of a stream that never committed, holding its
+    // first uWritten bytes.
+    int Park(const XWString& strName, uint64_t uStamp, uint32_t uLength, uint32_t uWritten, uint64_t uRecordOffset,
+             uint64_t uSequence);
+    // The data file that held the unfinished places is gone.
+    void DropParked();
     // The open stream whose place ends at uEnd: its record's offset and
     // sequence.
     int PlaceEndingAt(uint64_t uEnd, uint64_t* puOffset, uint64_t* puSequence) const;
@@ -55,11 +69,14 @@ private:
         uint32_t uCrc;            // of the bytes written
         uint64_t uRecordOffset;   // of the reserved record
         uint64_t uSequence;       // of the reserved record
+        int bParked;              // unfinished: no handle given out
     };
 
     XStream* Find(int nStream);
     // Gives the place back and forgets the stream; keeps errno.
     void End(int nStream);
+    // Ends the unfinished streams of the name.
+    void DropUnfinished(const XWString& strKey);
 
     XFilePackage* m_pPackage;
     std::map<int, XStream> m_Streams;

@@ -18,9 +18,11 @@ static const GUID IID_IFilePackageStream = {0x6E1B52C4, 0x3A9F, 0x4D07, {0x9C, 0
 // A file being written is invisible (FindFile, EnumFiles, the package
 // indices) until CommitFile, and a stored file of the same name stays
 // readable as it was until then. A stream that is aborted, fails, or is
-// still open when the package closes or the process dies stores nothing,
-// and the next opening drops what it wrote. Several streams may be open at
-// once, beside the package's other calls.
+// still open when the package closes or the process dies stores nothing.
+// What it wrote may stay as an unfinished file (invisible as well) that
+// ResumeFile takes up again, in this session or a later one; the package
+// decides which it keeps. Several streams may be open at once, beside the
+// package's other calls.
 struct IFilePackageStream : public IUnknown
 {
     // Starts a file of exactly uLength bytes: a stream handle (nonzero), or
@@ -37,6 +39,16 @@ struct IFilePackageStream : public IUnknown
     virtual int QZ_STDCALL CommitFile(int nStream) = 0;
     // Ends the stream without storing anything.
     virtual int QZ_STDCALL AbortFile(int nStream) = 0;
+    // Ends the stream without storing anything, but keeps what it wrote as
+    // an unfinished file for ResumeFile.
+    virtual int QZ_STDCALL ParkFile(int nStream) = 0;
+    // The unfinished file of this name and stamp, open again as a stream:
+    // its handle, with its whole length in *puLength and the bytes it holds
+    // in *puWritten (GetFileCrc gives their CRC; appends go on after them).
+    // 0 with ENOENT when there is none; one of the name under another stamp
+    // is dropped.
+    virtual int QZ_STDCALL ResumeFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength,
+                                      unsigned int* puWritten) = 0;
 };
 
 #endif

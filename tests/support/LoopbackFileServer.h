@@ -93,6 +93,7 @@ public:
             m_Requests.clear();
             m_RequestHeads.clear();
             m_uConnections = 0;
+            m_ullBodyBytesSent = 0;
         }
         m_nListenSocket = TestSocketListenLoopback(64, &m_nPort);
         if (m_nListenSocket == TEST_INVALID_SOCKET)
@@ -140,6 +141,9 @@ public:
         std::lock_guard<std::mutex> Guard(m_Lock);
         return m_RequestHeads;
     }
+    // Body bytes handed to the connections so far, of every answer.
+    unsigned long long BodyBytesSent() const { return m_ullBodyBytesSent.load(); }
+
     size_t ConnectionCount() const
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
@@ -185,7 +189,9 @@ private:
         return true;
     }
 
-    bool SendAll(intptr_t nSocket, const char* pData, size_t uLength)
+    // Counts what the connection took in *pCount when given.
+    bool SendAll(intptr_t nSocket, const char* pData, size_t uLength,
+                 std::atomic<unsigned long long>* pCount = nullptr)
     {
         while (uLength > 0)
         {
@@ -198,6 +204,8 @@ private:
                 return false;
             pData += nSent;
             uLength -= (size_t)nSent;
+            if (pCount)
+                *pCount += (unsigned long long)nSent;
         }
         return true;
     }
@@ -294,8 +302,10 @@ private:
                     uBody = (size_t)Answer.nCloseAfterBodyBytes;
                     bKeepAlive = false;
                 }
+                size_t uHead = strResponse.size();
                 strResponse.append(Answer.strBody, 0, uBody);
-                if (!SendAll(nSocket, strResponse.data(), strResponse.size()) || !bKeepAlive)
+                if (!SendAll(nSocket, strResponse.data(), uHead) ||
+                    !SendAll(nSocket, strResponse.data() + uHead, uBody, &m_ullBodyBytesSent) || !bKeepAlive)
                     break;
             }
             // What came behind the request's head starts the next one.
@@ -320,6 +330,7 @@ private:
     std::vector<std::string> m_RequestHeads;
     size_t m_uConnections = 0;
     std::atomic<bool> m_bKeepAlive{false};
+    std::atomic<unsigned long long> m_ullBodyBytesSent{0};
 };
 
 #endif

@@ -294,6 +294,70 @@ TEST_F(DownloadStream, ABodyThatBreaksOffIsResumedWhereItStopped)
     }
 }
 
+// A body that an earlier run left unfinished in the package (killed in mid
+// body) is resumed by the first attempt of the next run when it is the same
+// file (name and stamp); under another stamp it is fetched whole; a server
+// without ranges sends it whole; bytes that did not reach the disk right
+// give a wrong CRC at the end, and the body is fetched whole once more.
+TEST_F(DownloadStream, ABodyLeftUnfinishedByAnEarlierRunIsResumed)
+{
+    const std::string strBody = Pattern(2 * 1024 * 1024, 4);
+    const size_t HAVE = 700000;
+    struct XCase
+    {
+        const char* pszName;
+        uint64_t uStamp;     // of the unfinished stream; the index's is 1000
+        bool bRanges;
+        bool bWrongPart;     // the bytes kept are not the file's
+        std::vector<std::string> Ranges;
+        unsigned long long ullSent;
+    } Cases[] = {
+        {"the same file", 1000, true, false, {"bytes=700000-"}, strBody.size() - HAVE},
+        {"another stamp", 999, true, false, {""}, strBody.size()},
+        {"a server without ranges", 1000, false, false, {"bytes=700000-"}, strBody.size()},
+        {"bytes gone wrong", 1000, true, true, {"bytes=700000-", ""}, 2 * strBody.size() - HAVE},
+    };
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        TearDown();
+        SetUp();
+        {
+            // What a run killed in mid body leaves.
+            IFilePackage* piPackage = CreateFilePackInterface();
+            ASSERT_NE(piPackage, nullptr);
+            ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
+            void* pvStreams = nullptr;
+            ASSERT_EQ(piPackage->QueryInterface(IID_IFilePackageStream, &pvStreams), 0);
+            IFilePackageStream* piStreams = (IFilePackageStream*)pvStreams;
+            int nStream = piStreams->BeginFile(QZW("cut.pak"), Case.uStamp, (unsigned int)strBody.size());
+            ASSERT_NE(nStream, 0);
+            std::string strPart = Case.bWrongPart ? Pattern(HAVE, 5) : strBody.substr(0, HAVE);
+            ASSERT_TRUE(piStreams->AppendFileData(nStream, strPart.data(), (unsigned int)HAVE));
+            piStreams->Release();
+            piPackage->Release();
+        }
+        SetUpClient({{"cut.pak", strBody, false}});
+        XServedAnswer Whole;
+        Whole.strBody = strBody;
+        Whole.bRanges = Case.bRanges;
+        m_FileServer.SetDefault(Whole);
+
+        Fetch("cut.pak");
+
+        EXPECT_EQ(StoredContent("cut.pak"), strBody);
+        EXPECT_TRUE(Reports().empty());
+        std::vector<std::string> Ranges;
+        for (const std::string& strHead : m_FileServer.RequestHeads())
+        {
+            size_t uAt = strHead.find("Range: ");
+            Ranges.push_back(uAt == std::string::npos ? "" : strHead.substr(uAt + 7, strHead.find("\r\n", uAt) - uAt - 7));
+        }
+        EXPECT_EQ(Ranges, Case.Ranges);
+        EXPECT_EQ(m_FileServer.BodyBytesSent(), Case.ullSent);
+    }
+}
+
 // A write that fails during a stream is a disk error like any other: the
 // flag and its error number, processing stops, nothing is stored, and the
 // place that the stream took is given back.

@@ -2111,6 +2111,191 @@ void KillAndReopen(const XTempDir& Dir, int nKills, unsigned int uSeed, bool bSt
     EXPECT_GT(nSavesSeen, 0);
 }
 
+// A stream that never committed and whose place ends the data file stays
+// as an unfinished file: invisible, and taken up again by ResumeFile under
+// the same name and stamp, with its bytes read back for the CRC. Under
+// another stamp, behind a later record, or with every byte there, it is
+// dropped as before.
+TEST_F(PackageTest, AnUnfinishedStreamIsKeptAcrossAReopenForTheSameFile)
+{
+    enum EEnd
+    {
+        KILLED,
+        KILLED_AFTER_A_SAVE,
+        PARKED,
+        ANOTHER_STAMP,
+        A_WRITE_BEHIND,
+        EVERY_BYTE_THERE,
+        BEGUN_AGAIN,
+    };
+    struct XCase
+    {
+        EEnd eEnd;
+        const char* pszName;
+        bool bKept;
+    };
+    const XCase Cases[] = {
+        {KILLED, "killed", true},
+        {KILLED_AFTER_A_SAVE, "killed after a save", true},
+        {PARKED, "parked and released", true},
+        {ANOTHER_STAMP, "resumed under another stamp", false},
+        {A_WRITE_BEHIND, "a write behind it", false},
+        {EVERY_BYTE_THERE, "every byte there, no commit", false},
+        {BEGUN_AGAIN, "begun again", false},
+    };
+    const size_t LENGTH = 600000;
+    const size_t PIECE = 100000;
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        XTempDir Dir;
+        std::string strPath = Dir.File("package.idx");
+        std::vector<unsigned char> Data = Pattern(LENGTH, 11);
+        size_t uHave = Case.eEnd == EVERY_BYTE_THERE ? LENGTH : 3 * PIECE;
+        XPackage Package(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        IFilePackageStream* piStreams = StreamsOf(Package.Get());
+        ASSERT_NE(piStreams, nullptr);
+        ASSERT_TRUE(Write(Package.Get(), QZW("kept"), 1, Bytes("kept")));
+        ASSERT_TRUE(Package->SavePackage());
+        XSnapshot Saved = Snapshot(Package.Get());
+        // A change before the stream, so that the save while it is open
+        // writes.
+        if (Case.eEnd == KILLED_AFTER_A_SAVE)
+        {
+            ASSERT_TRUE(Write(Package.Get(), QZW("g"), 3, Bytes("g")));
+            Saved = Snapshot(Package.Get());
+        }
+        uint64_t uSizeBefore = DataFileSize(Dir);
+        int nStream = piStreams->BeginFile(QZW("dir/f"), 2, (unsigned int)LENGTH);
+        ASSERT_NE(nStream, 0);
+        for (size_t uAt = 0; uAt < uHave; uAt += PIECE)
+            ASSERT_TRUE(piStreams->AppendFileData(nStream, Data.data() + uAt, (unsigned int)PIECE));
+        if (Case.eEnd == KILLED_AFTER_A_SAVE)
+        {
+            ASSERT_TRUE(Package->SavePackage());
+            ASSERT_TRUE(piStreams->AppendFileData(nStream, Data.data() + uHave, 1));
+            ++uHave;
+        }
+        if (Case.eEnd == PARKED)
+        {
+            ASSERT_TRUE(piStreams->ParkFile(nStream));
+            errno = 0;
+            EXPECT_FALSE(piStreams->AppendFileData(nStream, "x", 1));
+            EXPECT_EQ(errno, EBADF);
+        }
+        if (Case.eEnd == A_WRITE_BEHIND)
+        {
+            ASSERT_TRUE(Write(Package.Get(), QZW("g"), 3, Bytes("g")));
+            ASSERT_TRUE(Package->SavePackage());
+            Saved = Snapshot(Package.Get());
+        }
+        // Released as a crash would: no save.
+        Package.Reset();
+        Package.Reset(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        piStreams = StreamsOf(Package.Get());
+        ASSERT_NE(piStreams, nullptr);
+        // Invisible, whatever became of it.
+        EXPECT_EQ(Snapshot(Package.Get()), Saved);
+        EXPECT_EQ(Package->FindFile(QZW("dir/f")), -1);
+        {
+            XPackage View(OpenReader(strPath));
+            ASSERT_TRUE(View);
+            EXPECT_EQ(Snapshot(View.Get()), Saved);
+        }
+        unsigned int uLength = 0;
+        unsigned int uWritten = 0;
+        if (Case.eEnd == ANOTHER_STAMP)
+        {
+            errno = 0;
+            EXPECT_EQ(piStreams->ResumeFile(QZW("dir/f"), 3, &uLength, &uWritten), 0);
+            EXPECT_EQ(errno, ENOENT);
+            // Dropped, and cut off: nothing covered it.
+            EXPECT_EQ(DataFileSize(Dir), uSizeBefore);
+        }
+        if (Case.eEnd == BEGUN_AGAIN)
+        {
+            int nAgain = piStreams->BeginFile(QZW("dir/f"), 2, (unsigned int)LENGTH);
+            ASSERT_NE(nAgain, 0);
+            EXPECT_TRUE(piStreams->AbortFile(nAgain));
+            EXPECT_EQ(DataFileSize(Dir), uSizeBefore);
+        }
+        errno = 0;
+        // Either separator names it, as FindFile's do.
+        nStream = piStreams->ResumeFile(QZW("dir\\f"), 2, &uLength, &uWritten);
+        if (!Case.bKept)
+        {
+            EXPECT_EQ(nStream, 0);
+            EXPECT_EQ(errno, ENOENT);
+            continue;
+        }
+        ASSERT_NE(nStream, 0) << "errno " << errno;
+        EXPECT_EQ(uLength, LENGTH);
+        ASSERT_EQ(uWritten, uHave);
+        unsigned int uCrc = 0;
+        ASSERT_TRUE(piStreams->GetFileCrc(nStream, &uCrc));
+        EXPECT_EQ(uCrc, (unsigned int)crc32(0, Data.data(), (uInt)uHave));
+        // Taken up: it is no longer there to resume.
+        unsigned int uOther = 0;
+        EXPECT_EQ(piStreams->ResumeFile(QZW("dir/f"), 2, &uOther, &uOther), 0);
+        ASSERT_TRUE(piStreams->AppendFileData(nStream, Data.data() + uHave, (unsigned int)(LENGTH - uHave)));
+        ASSERT_TRUE(piStreams->CommitFile(nStream));
+        Saved[QZW("dir/f")] = {2, Data};
+        EXPECT_EQ(Snapshot(Package.Get()), Saved);
+        ASSERT_TRUE(Package->SavePackage());
+        Package.Reset();
+        Package.Reset(OpenWriter(strPath));
+        ASSERT_TRUE(Package);
+        EXPECT_EQ(Snapshot(Package.Get()), Saved);
+    }
+}
+
+// An unfinished file's place is not dead space: it starts no compaction.
+// A compaction that other dead space starts drops it, since only stored
+// files are copied.
+TEST_F(PackageTest, AnUnfinishedStreamStartsNoCompactionAndOneDropsIt)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Data = Pattern(4u << 20, 5);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    ASSERT_TRUE(Write(Package.Get(), QZW("kept"), 1, Bytes("kept")));
+    int nStream = piStreams->BeginFile(QZW("big"), 2, (unsigned int)Data.size());
+    ASSERT_NE(nStream, 0);
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, Data.data(), 3u << 20));
+    ASSERT_TRUE(Package->SavePackage());
+    Package.Reset();
+
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 3, Bytes("small")));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_FALSE(fs::exists(m_Dir.File("package.idx.2.dat")));
+    unsigned int uLength = 0;
+    unsigned int uWritten = 0;
+    nStream = piStreams->ResumeFile(QZW("big"), 2, &uLength, &uWritten);
+    ASSERT_NE(nStream, 0) << "errno " << errno;
+    EXPECT_EQ(uWritten, 3u << 20);
+    ASSERT_TRUE(piStreams->ParkFile(nStream));
+
+    // Dead space of its own: a large file replaced by a small one.
+    std::vector<unsigned char> Large = Pattern(2u << 20, 6);
+    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 4, Large));
+    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 5, Bytes("small again")));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_TRUE(fs::exists(m_Dir.File("package.idx.2.dat")));
+    errno = 0;
+    EXPECT_EQ(piStreams->ResumeFile(QZW("big"), 2, &uLength, &uWritten), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Snapshot(Package.Get()),
+              (XSnapshot{{QZW("kept"), {1, Bytes("kept")}}, {QZW("small"), {5, Bytes("small again")}}}));
+}
+
 TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
 {
     KillAndReopen(m_Dir, 60, 20240601, false);
