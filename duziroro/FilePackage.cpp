@@ -554,16 +554,22 @@ int XFilePackage::CommitReserved(const XWString& strName, uint64_t uStamp, uint3
 }
 
 // A place that nothing follows, and that no manifest covers, is cut off;
-// any other stays as dead space until a compaction.
-void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence)
+// any other stays as dead space until a compaction, its bytes given back at
+// once where the file system can, so that no save flushes them.
+void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint32_t uWritten, uint64_t uRecordOffset,
+                                   uint64_t uSequence)
 {
     XOsErrnoKeeper Errno;
-    if (m_bOpen && m_uAppendEnd == uRecordOffset + RecordSize(uNameLength, uLength) &&
-        m_uNextSequence == uSequence + 1 && uRecordOffset >= m_uSavedEnd && m_Io.Truncate(m_hData, uRecordOffset))
+    if (!m_bOpen)
+        return;
+    if (m_uAppendEnd == uRecordOffset + RecordSize(uNameLength, uLength) && m_uNextSequence == uSequence + 1 &&
+        uRecordOffset >= m_uSavedEnd && m_Io.Truncate(m_hData, uRecordOffset))
     {
         m_uAppendEnd = uRecordOffset;
         m_uNextSequence = uSequence;
+        return;
     }
+    m_Io.Discard(m_hData, uRecordOffset + RecordContentOffset(uNameLength), uWritten);
 }
 
 // ------------------------------------------------------------- factories
