@@ -555,9 +555,10 @@ int XFilePackage::CommitReserved(const XWString& strName, uint64_t uStamp, uint3
 
 // A place that nothing follows, and that no manifest covers, is cut off;
 // any other stays as dead space until a compaction, its bytes given back at
-// once where the file system can, so that no save flushes them.
-void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint32_t uWritten, uint64_t uRecordOffset,
-                                   uint64_t uSequence)
+// once where the file system can, so that no save flushes them (a stream
+// aborted at tear-down would otherwise hold the last save for as long as
+// its hundreds of MiB take to reach the disk).
+void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence)
 {
     XOsErrnoKeeper Errno;
     if (!m_bOpen)
@@ -569,7 +570,9 @@ void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint32_
         m_uNextSequence = uSequence;
         return;
     }
-    m_Io.Discard(m_hData, uRecordOffset + RecordContentOffset(uNameLength), uWritten);
+    // The whole claimed length: a failed append may have left part of its
+    // piece past what counts as written.
+    m_Io.Discard(m_hData, uRecordOffset + RecordContentOffset(uNameLength), uLength);
 }
 
 // ------------------------------------------------------------- factories

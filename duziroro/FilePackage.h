@@ -109,8 +109,7 @@ private:
     int WriteReserved(uint64_t uOffset, const void* pvData, size_t uSize);
     int CommitReserved(const XWString& strName, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
                        uint64_t uRecordOffset);
-    void ReleaseReserved(size_t uNameLength, uint32_t uLength, uint32_t uWritten, uint64_t uRecordOffset,
-                         uint64_t uSequence);
+    void ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence);
     void CloseFiles();
     void Close();
 

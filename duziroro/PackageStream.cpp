@@ -47,8 +47,7 @@ void XPackageStreamWriter::End(int nStream)
     if (Found == m_Streams.end())
         return;
     const XStream& Stream = Found->second;
-    m_pPackage->ReleaseReserved(Stream.strName.size(), Stream.uLength, Stream.uWritten, Stream.uRecordOffset,
-                                Stream.uSequence);
+    m_pPackage->ReleaseReserved(Stream.strName.size(), Stream.uLength, Stream.uRecordOffset, Stream.uSequence);
     m_Streams.erase(Found);
 }
 
