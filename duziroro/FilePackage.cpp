@@ -554,16 +554,25 @@ int XFilePackage::CommitReserved(const XWString& strName, uint64_t uStamp, uint3
 }
 
 // A place that nothing follows, and that no manifest covers, is cut off;
-// any other stays as dead space until a compaction.
+// any other stays as dead space until a compaction, its bytes given back at
+// once where the file system can, so that no save flushes them (a stream
+// aborted at tear-down would otherwise hold the last save for as long as
+// its hundreds of MiB take to reach the disk).
 void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence)
 {
     XOsErrnoKeeper Errno;
-    if (m_bOpen && m_uAppendEnd == uRecordOffset + RecordSize(uNameLength, uLength) &&
-        m_uNextSequence == uSequence + 1 && uRecordOffset >= m_uSavedEnd && m_Io.Truncate(m_hData, uRecordOffset))
+    if (!m_bOpen)
+        return;
+    if (m_uAppendEnd == uRecordOffset + RecordSize(uNameLength, uLength) && m_uNextSequence == uSequence + 1 &&
+        uRecordOffset >= m_uSavedEnd && m_Io.Truncate(m_hData, uRecordOffset))
     {
         m_uAppendEnd = uRecordOffset;
         m_uNextSequence = uSequence;
+        return;
     }
+    // The whole claimed length: a failed append may have left part of its
+    // piece past what counts as written.
+    m_Io.Discard(m_hData, uRecordOffset + RecordContentOffset(uNameLength), uLength);
 }
 
 int XFilePackage::ReadBackCrc(uint64_t uOffset, uint32_t uSize, uint32_t* puCrc)

@@ -200,6 +200,11 @@ int XPackageIo::Truncate(XOS_FILE hFile, uint64_t uSize)
     return XOsFileTruncate(hFile, uSize);
 }
 
+int XPackageIo::Discard(XOS_FILE hFile, uint64_t uOffset, uint64_t uSize)
+{
+    return XOsFileDiscard(hFile, uOffset, uSize);
+}
+
 int XPackageIo::GetSize(XOS_FILE hFile, uint64_t* puSize)
 {
     return XOsFileGetSize(hFile, puSize);

@@ -27,6 +27,7 @@ public:
     int WriteAt(XOS_FILE hFile, const XOsFileChunk* pChunks, int nChunkCount, uint64_t uOffset);
     int Sync(XOS_FILE hFile);
     int Truncate(XOS_FILE hFile, uint64_t uSize);
+    int Discard(XOS_FILE hFile, uint64_t uOffset, uint64_t uSize);
     int GetSize(XOS_FILE hFile, uint64_t* puSize);
     int TryLock(XOS_FILE hFile);
     int Replace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo);

@@ -46,6 +46,11 @@ int XOsFileWriteAt(XOS_FILE hFile, const XOsFileChunk* pChunks, int nChunkCount,
 // the disk.
 int XOsFileSync(XOS_FILE hFile);
 int XOsFileTruncate(XOS_FILE hFile, uint64_t uSize);
+// Gives back the space of bytes no longer wanted, keeping the file's size:
+// they read as zeros afterwards, and their writes not yet on the disk are
+// dropped instead of flushed by the next XOsFileSync. Fails with EOPNOTSUPP
+// where the file system cannot; the bytes then stay as they are.
+int XOsFileDiscard(XOS_FILE hFile, uint64_t uOffset, uint64_t uSize);
 int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize);
 
 // Takes an exclusive advisory lock without waiting; fails with EBUSY while

@@ -159,6 +159,24 @@ int XOsFileTruncate(XOS_FILE hFile, uint64_t uSize)
     return nRetCode == 0;
 }
 
+int XOsFileDiscard(XOS_FILE hFile, uint64_t uOffset, uint64_t uSize)
+{
+    if (!uSize)
+        return 1;
+#if defined(__linux__)
+    int nRetCode;
+    do
+        nRetCode = fallocate((int)hFile, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)uOffset, (off_t)uSize);
+    while (nRetCode != 0 && errno == EINTR);
+    return nRetCode == 0;
+#else
+    (void)hFile;
+    (void)uOffset;
+    errno = EOPNOTSUPP;
+    return 0;
+#endif
+}
+
 int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize)
 {
     struct stat Stat;

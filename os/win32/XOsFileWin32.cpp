@@ -193,6 +193,18 @@ int XOsFileTruncate(XOS_FILE hFile, uint64_t uSize)
     return SetFileInformationByHandle(HandleOf(hFile), FileEndOfFileInfo, &Info, sizeof(Info)) ? 1 : Fail();
 }
 
+int XOsFileDiscard(XOS_FILE hFile, uint64_t uOffset, uint64_t uSize)
+{
+    // FSCTL_SET_ZERO_DATA gives space back only in sparse files; in the
+    // package's plain ones it would write the zeros.
+    (void)hFile;
+    (void)uOffset;
+    if (!uSize)
+        return 1;
+    errno = EOPNOTSUPP;
+    return 0;
+}
+
 int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize)
 {
     LARGE_INTEGER Size;

@@ -359,6 +359,64 @@ TEST_F(OsFileTest, StreamSizeIs64BitsWideAndKeepsThePosition)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// Discarded bytes read as zeros and the size stays, so that the records
+// behind them are where they were; where the file system cannot, the call
+// says so and changes nothing.
+TEST_F(OsFileTest, DiscardZeroesARangeAndKeepsTheSize)
+{
+    const size_t SIZE = 3 * 65536 + 777;
+    struct XCase
+    {
+        const char* pszName;
+        uint64_t uOffset;
+        uint64_t uSize;
+    };
+    const XCase Cases[] = {
+        {"whole blocks", 65536, 65536},
+        {"parts of blocks at both ends", 4000, 2 * 65536 + 3},
+        {"up to the end", 100, SIZE - 100},
+        {"past the end", 65536, 16 * 65536},
+        {"nothing", 500, 0},
+    };
+    std::vector<unsigned char> Data(SIZE);
+    for (size_t i = 0; i < SIZE; ++i)
+        Data[i] = (unsigned char)(i * 7 + 1 + (i >> 8));
+    for (const XCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        XWString strName = WidePath("discard.bin");
+        XOS_FILE hFile = XOsFileOpen(strName.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE);
+        ASSERT_NE(hFile, XOS_INVALID_FILE);
+        ASSERT_TRUE(XOsFileTruncate(hFile, 0));
+        XOsFileChunk Chunk;
+        Chunk.pvData = Data.data();
+        Chunk.uSize = Data.size();
+        ASSERT_TRUE(XOsFileWriteAt(hFile, &Chunk, 1, 0));
+        std::vector<unsigned char> Expected = Data;
+        errno = 0;
+        if (XOsFileDiscard(hFile, Case.uOffset, Case.uSize))
+        {
+            for (uint64_t i = Case.uOffset; i < Case.uOffset + Case.uSize && i < SIZE; ++i)
+                Expected[(size_t)i] = 0;
+        }
+        else
+        {
+            EXPECT_NE(Case.uSize, 0u) << "discarding nothing always succeeds";
+            EXPECT_EQ(errno, EOPNOTSUPP);
+        }
+        uint64_t uSize = 0;
+        EXPECT_TRUE(XOsFileGetSize(hFile, &uSize));
+        EXPECT_EQ(uSize, SIZE);
+        std::vector<unsigned char> Read(SIZE + 10);
+        size_t uRead = 0;
+        EXPECT_TRUE(XOsFileReadAt(hFile, Read.data(), Read.size(), 0, &uRead));
+        Read.resize(uRead);
+        EXPECT_TRUE(Read == Expected);
+        XOsFileClose(hFile);
+        XOsFileRemove(strName.c_str());
+    }
+}
+
 TEST(OsLastErrorTest, IsPerThread)
 {
     XOsSetLastError(1234);

@@ -23,6 +23,7 @@
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
 #include "TestPlatform.h"
+#include "XOsFile.h"
 #include "LogCapture.h"
 #include "PackageCommon.h"
 
@@ -1945,6 +1946,132 @@ TEST_F(PackageTest, AStreamAbortedAfterASaveCoveredItsPlaceIsNotCutOff)
     EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("kept"), {1, Bytes("kept")}}, {QZW("after"), {3, Bytes("after")}}}));
     for (const std::string& strName : m_Dir.Names())
         EXPECT_EQ(strName.find("damaged"), std::string::npos) << strName;
+}
+
+// Whether the data files of the folder can give back the space of a range.
+bool DiscardWorksIn(const XTempDir& Dir)
+{
+    XWString strName = Widen(Dir.File("discard.probe"));
+    XOS_FILE hFile = XOsFileOpen(strName.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE);
+    if (hFile == XOS_INVALID_FILE)
+        return false;
+    XOsFileChunk Chunk;
+    std::vector<unsigned char> Data(8192, 1);
+    Chunk.pvData = Data.data();
+    Chunk.uSize = Data.size();
+    bool bWorks = XOsFileWriteAt(hFile, &Chunk, 1, 0) && XOsFileDiscard(hFile, 0, 4096);
+    XOsFileClose(hFile);
+    XOsFileRemove(strName.c_str());
+    return bWorks;
+}
+
+// A stream that ends without its commit while a record lies behind its
+// place cannot be cut off; its bytes are given back at once, so the data
+// file no longer holds them and no later save flushes them (a game that
+// exits while a large body streams would wait for all of it to reach the
+// disk). The record behind, and every saved file, stay whole.
+TEST_F(PackageTest, AStreamEndedBehindARecordGivesItsBytesBack)
+{
+    enum EEnd
+    {
+        ABORTED,
+        APPENDED_PAST_THE_LENGTH,
+        APPEND_FAILS,
+    };
+    const char* s_pszNames[] = {"aborted", "appended past the length", "append fails"};
+    const size_t PIECE = 65536;
+    const size_t PIECES = 8;
+    const bool bDiscards = DiscardWorksIn(m_Dir);
+    for (EEnd eEnd : {ABORTED, APPENDED_PAST_THE_LENGTH, APPEND_FAILS})
+    {
+        for (bool bSavedBetween : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << s_pszNames[eEnd] << (bSavedBetween ? ", saved between" : ""));
+            XTempDir Dir;
+            std::string strPath = Dir.File("package.idx");
+            std::vector<unsigned char> Data = Pattern(PIECE * PIECES, 31);
+            XPackage Package(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            IFilePackageStream* piStreams = StreamsOf(Package.Get());
+            ASSERT_NE(piStreams, nullptr);
+            ASSERT_TRUE(Write(Package.Get(), QZW("kept"), 1, Bytes("kept")));
+            ASSERT_TRUE(Package->SavePackage());
+
+            int nStream = piStreams->BeginFile(QZW("big"), 2, (unsigned int)Data.size());
+            ASSERT_NE(nStream, 0);
+            size_t uPieces = eEnd == APPEND_FAILS ? PIECES - 1 : PIECES;
+            for (size_t i = 0; i < uPieces; ++i)
+            {
+                ASSERT_TRUE(piStreams->AppendFileData(nStream, Data.data() + i * PIECE, (unsigned int)PIECE));
+                // A small file arrives while the body streams: its record
+                // goes behind the place's whole length.
+                if (i == 1)
+                {
+                    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 3, Bytes("small file")));
+                    if (bSavedBetween)
+                    {
+                        ASSERT_TRUE(Package->SavePackage());
+                    }
+                }
+            }
+            uint64_t uSizeBefore = DataFileSize(Dir);
+            errno = 0;
+            switch (eEnd)
+            {
+            case ABORTED:
+                EXPECT_TRUE(piStreams->AbortFile(nStream));
+                break;
+            case APPENDED_PAST_THE_LENGTH:
+                EXPECT_FALSE(piStreams->AppendFileData(nStream, "x", 1));
+                EXPECT_EQ(errno, EINVAL);
+                break;
+            case APPEND_FAILS:
+                // Half of the last piece reaches the file before the failure.
+                QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, EIO, 0);
+                EXPECT_FALSE(piStreams->AppendFileData(nStream, Data.data() + uPieces * PIECE, (unsigned int)PIECE));
+                EXPECT_EQ(errno, EIO);
+                QZ_SetPackageFault(QZ_PACKAGE_FAULT_WRITE, 0, 0);
+                break;
+            }
+            EXPECT_EQ(DataFileSize(Dir), uSizeBefore) << "the record behind stays where it is";
+            XSnapshot Expected{{QZW("kept"), {1, Bytes("kept")}}, {QZW("small"), {3, Bytes("small file")}}};
+            EXPECT_EQ(Snapshot(Package.Get()), Expected);
+
+            if (bDiscards)
+            {
+                std::ifstream File(Dir.File("package.idx.1.dat"), std::ios::binary);
+                std::vector<unsigned char> OnDisk((std::istreambuf_iterator<char>(File)),
+                                                  std::istreambuf_iterator<char>());
+                ASSERT_EQ(OnDisk.size(), uSizeBefore);
+                // Halves: the failed append's half piece is gone too.
+                for (size_t uAt = 0; uAt < Data.size(); uAt += PIECE / 2)
+                {
+                    EXPECT_EQ(std::search(OnDisk.begin(), OnDisk.end(), Data.begin() + (ptrdiff_t)uAt,
+                                          Data.begin() + (ptrdiff_t)(uAt + PIECE / 2)),
+                              OnDisk.end())
+                        << "the stream's bytes at " << uAt << " are still in the data file";
+                }
+            }
+
+            // Saved and reopened, and reopened after a kill that follows
+            // another write: whole, nothing set aside.
+            ASSERT_TRUE(Package->SavePackage());
+            Package.Reset();
+            Package.Reset(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            EXPECT_EQ(Snapshot(Package.Get()), Expected);
+            ASSERT_TRUE(Write(Package.Get(), QZW("later"), 4, Bytes("later")));
+            Expected[QZW("later")] = {4, Bytes("later")};
+            Package.Reset();
+            Package.Reset(OpenWriter(strPath));
+            ASSERT_TRUE(Package);
+            EXPECT_EQ(Snapshot(Package.Get()), Expected);
+            for (const std::string& strName : Dir.Names())
+                EXPECT_EQ(strName.find("damaged"), std::string::npos) << strName;
+        }
+    }
+    if (!bDiscards)
+        GTEST_SKIP() << "this file system keeps discarded bytes; only the package's state was checked";
 }
 
 // A stream's claimed length takes no space before its bytes come: the data
