@@ -170,6 +170,7 @@ protected:
 
     struct XTally
     {
+        XShutdownTest* pThis = nullptr;
         long lHits = 0;
         long lHeldReads = 0;
         long lBadBytes = 0;
@@ -188,7 +189,10 @@ protected:
                       strContent.compare(uPosition, uRead, szBuffer, uRead) != 0))
             pTally->lBadBytes++;
         if (uRead)
+        {
             pTally->lHeldReads++;
+            pTally->pThis->m_nHeldReadsSeen++;
+        }
         // Its file manager had ended before the read began: nothing comes.
         if (Held.nSession && nClearedBefore >= Held.nSession)
         {
@@ -246,7 +250,10 @@ protected:
                     else if (uRead != uSize && uRead != 0)
                         pTally->lBadBytes++;
                     else if (uRead)
+                    {
                         pTally->lHits++;
+                        m_nHitsSeen++;
+                    }
                     piReader->Seek(0);
                 }
                 if (Held.size() < HELD_READERS)
@@ -343,7 +350,9 @@ protected:
         for (int i = 0; i < NET_FILES; ++i)
             m_Contents[NetName(i)] = ContentOf(NetName(i));
         m_nStorable = (int)m_Names.size();
-        m_Tallies.assign(CALLER_THREADS, XTally());
+        XTally Empty;
+        Empty.pThis = this;
+        m_Tallies.assign(CALLER_THREADS, Empty);
         for (int t = 0; t < CALLER_THREADS; ++t)
             m_Callers.emplace_back([this, t] { CallerThread(t, &m_Tallies[(size_t)t]); });
     }
@@ -352,6 +361,12 @@ protected:
     // what they hold, and checks every tally.
     void FinishCallers(XDownloader* pDownloader)
     {
+        // The last session lasts until the callers have had hits, as a slow
+        // machine (a sanitizer, Wine) may not have had any yet.
+        auto tStart = std::chrono::steady_clock::now();
+        while ((m_nHitsSeen.load() == 0 || m_nHeldReadsSeen.load() == 0) &&
+               std::chrono::steady_clock::now() - tStart < STEP_LIMIT)
+            XOsSleep(1);
         m_bStop = true;
         while (m_nCallersStopped.load() < CALLER_THREADS)
             XOsSleep(1);
@@ -400,6 +415,8 @@ protected:
     std::atomic<bool> m_bFinal{false};
     std::atomic<int> m_nCallersStopped{0};
     std::atomic<long> m_nBadListings{0};
+    std::atomic<long> m_nHitsSeen{0};
+    std::atomic<long> m_nHeldReadsSeen{0};
     std::vector<XTally> m_Tallies;
     std::vector<std::thread> m_Callers;
 };
