@@ -63,6 +63,7 @@ public:
         g_pFileMgr = m_pFileMgr;
         if (!m_pFileMgr->Setup())
             return;
+        g_FileMgrGate.Open();
         for (int i = 0; i < nCount; i += 2)
         {
             std::string strName = FileName(i);
@@ -73,6 +74,7 @@ public:
     }
     ~XClient()
     {
+        g_FileMgrGate.Close();
         delete m_pFileMgr;
         g_pFileMgr = nullptr;
         delete g_pSetting;

@@ -94,11 +94,14 @@ struct XRateClient
         g_pErrorReporter = new XErrorReporter();
         bReady = g_pFileMgr->Setup() != 0;
         g_pErrorReporter->Setup();
+        if (bReady)
+            g_FileMgrGate.Open();
         return bReady;
     }
 
     void Stop()
     {
+        g_FileMgrGate.Close();
         delete g_pErrorReporter;
         g_pErrorReporter = nullptr;
         delete g_pFileMgr;

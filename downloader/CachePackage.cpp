@@ -109,13 +109,12 @@ int XCachePackage::FindFile(const QZWCHAR* pszFileName)
 
 int XCachePackage::IsStoredWithStamp(const QZWCHAR* pszFileName, uint32_t uStamp)
 {
-    // A set-up that failed half way may have loaded part of the tree but
-    // never created the package.
-    if (!m_piCachePackage)
-        return 0;
-
     // One hold for both calls: a write between them could replace the file.
     XOsLockGuard Guard(&m_CachePackageLock);
+    // A set-up that failed half way may have loaded part of the tree but
+    // never created the package; tear-down releases it under the lock.
+    if (!m_piCachePackage)
+        return 0;
     return IsStoredWithStampLocked(pszFileName, uStamp);
 }
 

@@ -3,7 +3,9 @@
 // error flags with the errno of the failure, and the count of files present.
 // Every hold of the package lock is in CachePackage.cpp: one call into the
 // package per hold, or the calls that must see one state (a file's presence
-// and its change).
+// and its change). It lives in the XFileMgrLife that the file manager shares
+// with its readers, so it may outlive the file manager, released: every
+// call of a reader then answers 0.
 #ifndef CACHEPACKAGE_H
 #define CACHEPACKAGE_H
 

@@ -4,6 +4,8 @@
 #include "Downloader.h"
 
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "ErrorReporter.h"
 #include "ExceptionGuard.h"
@@ -16,11 +18,30 @@
 #define LOCK_FILE_NAME QZW("Lock")
 #define WORKER_SLEEP_MILLISECONDS 10u
 
+// ------------------------------------------------------------ life lock
+// MiniClientSetup, MiniClientClear, XDownloader::Setup and
+// XDownloader::Clear, of any downloader object, one at a time: they create
+// and free the process-wide objects. Taken by nothing else, so the game's
+// calls never wait for it. Made on first use and never freed, so that a
+// Clear from a destructor at the process's end still finds it.
+
+static XOsCriticalSection* LifeLock()
+{
+    static XOsCriticalSection* s_pLock = [] {
+        XOsCriticalSection* pLock = new XOsCriticalSection;
+        XOsInitCriticalSection(pLock, 0);
+        return pLock;
+    }();
+    return s_pLock;
+}
+
 // ------------------------------------------------------------ settings
 
 int MiniClientSetup()
 try
 {
+    XOsLockGuard Guard(LifeLock());
+
     // Called again while a downloader holds its objects: keep the settings
     // that it may be reading. Otherwise start afresh, as after
     // MiniClientClear, so that a stop flag set by an earlier Clear is gone.
@@ -32,6 +53,7 @@ try
     if (!g_pSetting)
         return 0;
     LoadSetting();
+    g_SettingGate.Open();
     return 1;
 }
 catch (...)
@@ -44,6 +66,7 @@ void MiniClientClear()
 try
 {
     QZ_FUNCTION("MiniClientClear");
+    XOsLockGuard Guard(LifeLock());
 
     // A downloader not yet cleared reads the settings (its worker in every
     // pass, XDownloader::Clear for the stop flag): they stay until it is
@@ -52,6 +75,8 @@ try
 
     if (g_pSetting)
     {
+        // IsMiniClient calls inside leave first.
+        g_SettingGate.Close();
         delete g_pSetting;
         g_pSetting = nullptr;
     }
@@ -66,7 +91,9 @@ catch (...)
 int IsMiniClient()
 try
 {
-    if (!g_pSetting)
+    XGateCall Inside(g_SettingGate);
+
+    if (!Inside.IsInside() || !g_pSetting)
         return 0;
     if (!XOsPathFileExists(g_pSetting->m_strIndexFile.c_str()))
         return 0;
@@ -92,14 +119,33 @@ catch (...)
 }
 
 // ------------------------------------------------------ file functions
-// They answer null, 0 or nothing while no file manager exists.
+// Each enters the gate in front of the file manager. They answer null, 0 or
+// nothing while no file manager is wholly set up: before XDownloader::Setup
+// has succeeded, and from the start of XDownloader::Clear.
+
+namespace
+{
+// The file manager for the length of one export; null while the gate is
+// closed.
+class XFileMgrCall
+{
+public:
+    XFileMgrCall() : m_Inside(g_FileMgrGate) {}
+    XFileMgr* Get() const { return m_Inside.IsInside() ? g_pFileMgr : nullptr; }
+
+private:
+    XGateCall m_Inside;
+};
+} // namespace
 
 IFileReader* CreateRemoteFileReader(const QZWCHAR* pszFileName)
 try
 {
-    if (!g_pFileMgr || !pszFileName)
+    XFileMgrCall FileMgr;
+
+    if (!FileMgr.Get() || !pszFileName)
         return nullptr;
-    return g_pFileMgr->CreateRemoteFileReader(pszFileName);
+    return FileMgr.Get()->CreateRemoteFileReader(pszFileName);
 }
 catch (...)
 {
@@ -110,9 +156,11 @@ catch (...)
 void PreloadFile(const QZWCHAR* pszFileName)
 try
 {
-    if (!g_pFileMgr || !pszFileName)
+    XFileMgrCall FileMgr;
+
+    if (!FileMgr.Get() || !pszFileName)
         return;
-    g_pFileMgr->PreloadFile(pszFileName);
+    FileMgr.Get()->PreloadFile(pszFileName);
 }
 catch (...)
 {
@@ -122,9 +170,11 @@ catch (...)
 void ClearPreloadList()
 try
 {
-    if (!g_pFileMgr)
+    XFileMgrCall FileMgr;
+
+    if (!FileMgr.Get())
         return;
-    g_pFileMgr->ClearPreloadList();
+    FileMgr.Get()->ClearPreloadList();
 }
 catch (...)
 {
@@ -134,9 +184,11 @@ catch (...)
 int IsPreloadListEmpty()
 try
 {
-    if (!g_pFileMgr)
+    XFileMgrCall FileMgr;
+
+    if (!FileMgr.Get())
         return 1;
-    return g_pFileMgr->IsPreloadListEmpty();
+    return FileMgr.Get()->IsPreloadListEmpty();
 }
 catch (...)
 {
@@ -147,9 +199,11 @@ catch (...)
 void ExcludeFile(const QZWCHAR* pszFileName)
 try
 {
-    if (!g_pFileMgr || !pszFileName)
+    XFileMgrCall FileMgr;
+
+    if (!FileMgr.Get() || !pszFileName)
         return;
-    g_pFileMgr->ExcludeFile(pszFileName);
+    FileMgr.Get()->ExcludeFile(pszFileName);
 }
 catch (...)
 {
@@ -159,21 +213,64 @@ catch (...)
 void ClearExcludedList()
 try
 {
-    if (!g_pFileMgr)
+    XFileMgrCall FileMgr;
+
+    if (!FileMgr.Get())
         return;
-    g_pFileMgr->ClearExcludedList();
+    FileMgr.Get()->ClearExcludedList();
 }
 catch (...)
 {
     LogCaughtException("ClearExcludedList");
 }
 
+namespace
+{
+// The files of one walk, taken inside the gate: the game's callback runs
+// after the call has left it, so that whatever the callback does (read each
+// file, take a while, even call XDownloader::Clear) never holds a tear-down
+// up.
+struct XRemoteDirFiles
+{
+    // Each full path followed by a zero.
+    XWString strPaths;
+    // Where each file's full path and its own name begin in strPaths.
+    std::vector<std::pair<size_t, size_t> > Starts;
+};
+
+int CollectRemoteFile(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, void* pvContext)
+{
+    XRemoteDirFiles* pFiles = (XRemoteDirFiles*)pvContext;
+    size_t uStart = pFiles->strPaths.size();
+    size_t uLength = QZWcsLen(pszFullPath);
+    size_t uNameLength = QZWcsLen(pszName);
+
+    pFiles->strPaths.append(pszFullPath, uLength);
+    pFiles->strPaths.push_back(0);
+    // The walk's name is the end of its full path.
+    pFiles->Starts.emplace_back(uStart, uStart + (uNameLength <= uLength ? uLength - uNameLength : 0));
+    return 1;
+}
+} // namespace
+
 void TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnCallback, void* pvContext, int nReserved)
 try
 {
-    if (!g_pFileMgr || !pfnCallback)
+    XRemoteDirFiles Files;
+
+    if (!pfnCallback)
         return;
-    g_pFileMgr->TraverseRemoteDir(pszPath, pfnCallback, pvContext, nReserved);
+    {
+        XFileMgrCall FileMgr;
+        if (!FileMgr.Get())
+            return;
+        FileMgr.Get()->TraverseRemoteDir(pszPath, CollectRemoteFile, &Files, nReserved);
+    }
+    for (const std::pair<size_t, size_t>& Start : Files.Starts)
+    {
+        if (!pfnCallback(Files.strPaths.c_str() + Start.first, Files.strPaths.c_str() + Start.second, pvContext))
+            break;
+    }
 }
 catch (...)
 {
@@ -284,34 +381,42 @@ try
     int nResult = 0;
     int bRetCode = 0;
 
-    QZLOG_PROCESS_ERROR(g_pSetting);
-    // Set up twice without Clear: the lock handle must not be lost.
-    QZLOG_PROCESS_ERROR(m_hLockFile == XOS_INVALID_HANDLE);
-
-    m_hLockFile = XOsOpenLockFile(LOCK_FILE_NAME);
-    if (m_hLockFile == XOS_INVALID_HANDLE)
     {
-        ShowSingleInstanceMessage();
-        nResult = 2;
-        goto Exit0;
+        XOsLockGuard Guard(LifeLock());
+
+        QZLOG_PROCESS_ERROR(g_pSetting);
+        // Set up twice without Clear: the lock handle must not be lost.
+        QZLOG_PROCESS_ERROR(m_hLockFile == XOS_INVALID_HANDLE);
+
+        m_hLockFile = XOsOpenLockFile(LOCK_FILE_NAME);
+        if (m_hLockFile == XOS_INVALID_HANDLE)
+        {
+            nResult = 2;
+            goto Exit0;
+        }
+
+        g_pFileMgr = new (std::nothrow) XFileMgr();
+        QZLOG_PROCESS_ERROR(g_pFileMgr);
+        g_pErrorReporter = new (std::nothrow) XErrorReporter();
+        QZLOG_PROCESS_ERROR(g_pErrorReporter);
+
+        bRetCode = g_pFileMgr->Setup();
+        QZLOG_PROCESS_ERROR(bRetCode);
+
+        g_pErrorReporter->Setup();
+
+        bRetCode = m_Thread.Create(&XDownloader::ThreadFunction, this);
+        QZLOG_PROCESS_ERROR(bRetCode);
+
+        // Only now do the game's calls reach the file manager.
+        g_FileMgrGate.Open();
+        nResult = 1;
     }
-
-    g_pFileMgr = new (std::nothrow) XFileMgr();
-    QZLOG_PROCESS_ERROR(g_pFileMgr);
-    g_pErrorReporter = new (std::nothrow) XErrorReporter();
-    QZLOG_PROCESS_ERROR(g_pErrorReporter);
-
-    bRetCode = g_pFileMgr->Setup();
-    QZLOG_PROCESS_ERROR(bRetCode);
-
-    g_pErrorReporter->Setup();
-
-    bRetCode = m_Thread.Create(&XDownloader::ThreadFunction, this);
-    QZLOG_PROCESS_ERROR(bRetCode);
-
-    nResult = 1;
 Exit0:
-    // A failure after the lock keeps everything for Clear.
+    // A failure after the lock keeps everything for Clear, and the gate
+    // stays closed. The message box waits for the player: outside the lock.
+    if (nResult == 2)
+        ShowSingleInstanceMessage();
     return nResult;
 }
 catch (...)
@@ -323,10 +428,17 @@ catch (...)
 void XDownloader::Clear()
 try
 {
+    XOsLockGuard Guard(LifeLock());
     // Only the instance holding the lock created the file manager and the
     // reporter; a refused instance must neither destroy them nor stop the
     // worker of the instance in this process that runs them.
     int bOwner = m_hLockFile != XOS_INVALID_HANDLE;
+
+    // The game's calls answer as after Clear from here on, and those inside
+    // leave before anything is torn down. Readers enter the gate of the
+    // file manager's life instead, which its destructor closes.
+    if (bOwner)
+        g_FileMgrGate.Close();
 
     if (g_pSetting && (bOwner || !g_pFileMgr))
     {
@@ -476,11 +588,13 @@ void XDownloader::Run()
 int GetMiniClientFileCounts(int* pnPresent, int* pnTotal)
 try
 {
+    XFileMgrCall FileMgr;
+
     *pnPresent = 0;
     *pnTotal = 0;
-    if (!g_pFileMgr)
+    if (!FileMgr.Get())
         return 0;
-    g_pFileMgr->CountFiles(pnPresent, pnTotal);
+    FileMgr.Get()->CountFiles(pnPresent, pnTotal);
     return 1;
 }
 catch (...)
@@ -492,9 +606,11 @@ catch (...)
 int IsRemoteFileStorable(const QZWCHAR* pszFileName)
 try
 {
-    if (!g_pFileMgr || !pszFileName)
+    XFileMgrCall FileMgr;
+
+    if (!FileMgr.Get() || !pszFileName)
         return 0;
-    return g_pFileMgr->FindStorableBlock(pszFileName) ? 1 : 0;
+    return FileMgr.Get()->FindStorableBlock(pszFileName) ? 1 : 0;
 }
 catch (...)
 {
@@ -505,8 +621,11 @@ catch (...)
 int IsDownloaderStopped()
 try
 {
-    // Until XDownloader::Clear only the worker itself sets the flag.
-    return g_pSetting && g_pFileMgr && g_pSetting->m_bExitFlag.load(std::memory_order_relaxed) ? 1 : 0;
+    // Until XDownloader::Clear only the worker itself sets the flag; the
+    // settings live at least as long as the file manager.
+    XFileMgrCall FileMgr;
+
+    return FileMgr.Get() && g_pSetting && g_pSetting->m_bExitFlag.load(std::memory_order_relaxed) ? 1 : 0;
 }
 catch (...)
 {

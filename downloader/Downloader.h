@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "CallGate.h"
 #include "DownloaderX86.h"
 #include "QZPlatform.h"
 #include "XOs.h"
@@ -47,6 +48,18 @@ void WaitForWork(int bWatchDownloads, unsigned int uTimeoutMs);
 // Process-wide objects.
 extern XSetting* g_pSetting;
 extern XFileMgr* g_pFileMgr;
+// The gate in front of g_pFileMgr: every export that reaches the file
+// manager enters it and finds g_pFileMgr whole until it leaves; while it is
+// closed the exports answer as after XDownloader::Clear. XDownloader::Setup
+// opens it once the file manager is wholly set up, XDownloader::Clear
+// closes it before it tears anything down. (Tests and benchmarks that set
+// g_pFileMgr themselves open and close it around it.) The worker needs no
+// gate: Clear stops it first.
+extern XCallGate g_FileMgrGate;
+// The gate in front of g_pSetting for IsMiniClient, which reads the
+// settings without a file manager: MiniClientSetup opens it once they are
+// read, MiniClientClear closes it before it frees them.
+extern XCallGate g_SettingGate;
 extern XErrorReporter* g_pErrorReporter;
 extern std::atomic<uint32_t> g_uDownloadedBytes;
 extern std::atomic<uint32_t> g_uMaxDownloadSpeed;

@@ -4,8 +4,6 @@
 // worker's in FileMgrWorker.cpp, the package's calls in CachePackage.cpp.
 #include "FileMgr.h"
 
-#include <atomic>
-
 #include "Downloader.h"
 #include "HttpNet.h"
 #include "QZFailLog.h"
@@ -55,20 +53,23 @@ int CollectFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int 
 
 // ------------------------------------------------------- life of the manager
 
-static std::atomic<uint32_t> s_uLastFileMgrInstance(0);
-
 XFileMgr::XFileMgr()
-    : m_bCachePackageSaved(m_CachePackage.GetSavedFlag()),
+    : m_pLife(new XFileMgrLife()),
+      m_CachePackage(m_pLife->Package()),
+      m_bCachePackageSaved(m_CachePackage.GetSavedFlag()),
       m_bCachePackageIOErrorFlag(m_CachePackage.GetIOErrorFlag()),
-      m_tNextSaveTime(0), m_bNetStarted(0), m_bNetHeld(0), m_uInstance(++s_uLastFileMgrInstance)
+      m_tNextSaveTime(0), m_bNetStarted(0), m_bNetHeld(0)
 {
     XOsInitCriticalSection(&m_RequestLock, FILEMGR_LOCK_SPIN_COUNT);
 }
 
 XFileMgr::~XFileMgr()
 {
+    // Clear releases the package's interfaces: the readers that the game
+    // keeps answer 0 from then on, and hold what is left of the package.
     Clear();
     XOsDeleteCriticalSection(&m_RequestLock);
+    m_pLife->Release();
 }
 
 int XFileMgr::Setup()

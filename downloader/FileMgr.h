@@ -7,6 +7,7 @@
 #ifndef FILEMGR_H
 #define FILEMGR_H
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <set>
@@ -20,6 +21,40 @@
 
 class XFileMgrTestAccess;
 class XPakFileReader;
+
+// What a reader keeps of the file manager that made it: the file manager's
+// cache package, lock included, shared by reference count (the file
+// manager's reference and one per reader; the last Release frees it). The
+// package knows whether its file manager still lives: the file manager's
+// tear-down releases the package's interfaces under the package lock, and
+// from then on the reader's calls answer 0. So a reader used while
+// XDownloader::Clear runs, or kept past it, reaches neither freed memory nor
+// a freed lock, nor the package of a later set-up; and its calls enter no
+// gate (the package lock that each takes is all they need).
+class XFileMgrLife
+{
+public:
+    // With the file manager's reference.
+    XFileMgrLife() : m_nRefs(1) {}
+
+    void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
+    void Release()
+    {
+        if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
+    XCachePackage& Package() { return m_CachePackage; }
+
+private:
+    ~XFileMgrLife() {}
+
+    XCachePackage m_CachePackage;
+    std::atomic<int32_t> m_nRefs;
+
+    XFileMgrLife(const XFileMgrLife&);
+    XFileMgrLife& operator=(const XFileMgrLife&);
+};
 
 // Ordinal order of UTF-16 code units, for containers of names.
 struct XWStringLess
@@ -147,7 +182,9 @@ private:
 
     // Read by every thread without a lock: it does not change after set-up.
     XFileIndex m_FileIndex;
-    XCachePackage m_CachePackage;
+    // Shared with the readers; it holds the cache package.
+    XFileMgrLife* const m_pLife;
+    XCachePackage& m_CachePackage;
     // The package's flags under the names that the checks log.
     const int32_t& m_bCachePackageSaved;
     const int32_t& m_bCachePackageIOErrorFlag;
@@ -170,9 +207,6 @@ private:
     int32_t m_bNetStarted;
     // 1 while it holds the HTTP clients' shared part (HttpNetAcquire).
     int32_t m_bNetHeld;
-    // Tells the file managers of the process apart: a reader serves only
-    // through the one that made it.
-    uint32_t m_uInstance;
 
     // Files that failed for good and when the completion check walks the
     // index next. Worker only.
@@ -190,11 +224,14 @@ int CheckFileCallback(const QZWCHAR* pszFullPath, const QZWCHAR* pszName, int nF
 int MarkMiniClientDownloadComplete();
 void ReportDiskError();
 
-// The reader over one file of the cache package.
+// The reader over one file of the cache package. Its calls go to the
+// package that it shares with its file manager: any thread, also while
+// XDownloader::Clear runs; 0 once the file manager has released it.
 class XPakFileReader final : public IFileReader
 {
 public:
-    XPakFileReader(int nPackageIndex, uint32_t uFileMgrInstance);
+    // Takes a reference of pLife.
+    XPakFileReader(int nPackageIndex, XFileMgrLife* pLife);
     ~XPakFileReader();
 
     virtual HRESULT QZ_STDCALL QueryInterface(REFIID riid, void** ppvObject);
@@ -209,12 +246,7 @@ public:
     int32_t m_nPackageIndex;
     uint32_t m_uPosition;
     volatile int32_t m_lRefCount;
-    uint32_t m_uFileMgrInstance;
-
-private:
-    // The package of the file manager that made this reader; null after
-    // XDownloader::Clear, also once another downloader has been set up.
-    XCachePackage* GetPackage() const;
+    XFileMgrLife* m_pLife;
 };
 
 #endif

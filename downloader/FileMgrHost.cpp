@@ -39,7 +39,7 @@ IFileReader* XFileMgr::CreateRemoteFileReader(const QZWCHAR* pszFileName)
     if (nPackageIndex == -1)
         return nullptr;
 
-    return new (std::nothrow) XPakFileReader(nPackageIndex, m_uInstance);
+    return new (std::nothrow) XPakFileReader(nPackageIndex, m_pLife);
 }
 
 void XFileMgr::RequestFile(const QZWCHAR* pszFileName)
@@ -136,25 +136,16 @@ void XFileMgr::TraverseRemoteDir(const QZWCHAR* pszPath, XRemoteDirCallback pfnC
 
 // ----------------------------------------------------------- the reader
 
-XPakFileReader::XPakFileReader(int nPackageIndex, uint32_t uFileMgrInstance)
-    : m_nPackageIndex(nPackageIndex), m_uPosition(0), m_lRefCount(1), m_uFileMgrInstance(uFileMgrInstance)
+XPakFileReader::XPakFileReader(int nPackageIndex, XFileMgrLife* pLife)
+    : m_nPackageIndex(nPackageIndex), m_uPosition(0), m_lRefCount(1), m_pLife(pLife)
 {
-}
-
-// A reader that the game keeps past XDownloader::Clear answers as a failed
-// read (0) instead of reaching a package that is gone, or another one.
-XCachePackage* XPakFileReader::GetPackage() const
-{
-    XFileMgr* pFileMgr = g_pFileMgr;
-
-    if (!pFileMgr || pFileMgr->m_uInstance != m_uFileMgrInstance)
-        return nullptr;
-    return &pFileMgr->m_CachePackage;
+    m_pLife->AddRef();
 }
 
 XPakFileReader::~XPakFileReader()
 {
     m_nPackageIndex = -1;
+    m_pLife->Release();
 }
 
 HRESULT QZ_STDCALL XPakFileReader::QueryInterface(REFIID riid, void** ppvObject)
@@ -178,9 +169,10 @@ ULONG QZ_STDCALL XPakFileReader::Release()
 int QZ_STDCALL XPakFileReader::GetSize(unsigned int* puSize)
 try
 {
-    XCachePackage* pPackage = GetPackage();
-
-    return pPackage ? pPackage->GetFileLength(puSize, m_nPackageIndex) : 0;
+    // A reader that the game keeps past XDownloader::Clear, or uses while it
+    // runs, answers as a failed read (0) once the package is released,
+    // instead of reaching a package that is gone, or another one.
+    return m_pLife->Package().GetFileLength(puSize, m_nPackageIndex);
 }
 catch (...)
 {
@@ -191,8 +183,7 @@ catch (...)
 unsigned int QZ_STDCALL XPakFileReader::Read(void* pvBuffer, unsigned int uSize)
 try
 {
-    XCachePackage* pPackage = GetPackage();
-    unsigned int uRead = pPackage ? pPackage->ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition) : 0;
+    unsigned int uRead = m_pLife->Package().ReadFileData(pvBuffer, uSize, m_nPackageIndex, m_uPosition);
 
     m_uPosition += uRead;
     return uRead;
@@ -223,9 +214,7 @@ unsigned int QZ_STDCALL XPakFileReader::GetPosition()
 uint64_t QZ_STDCALL XPakFileReader::GetStamp()
 try
 {
-    XCachePackage* pPackage = GetPackage();
-
-    return pPackage ? pPackage->GetFileStamp(m_nPackageIndex) : 0;
+    return m_pLife->Package().GetFileStamp(m_nPackageIndex);
 }
 catch (...)
 {

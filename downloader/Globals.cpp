@@ -3,6 +3,8 @@
 
 XSetting* g_pSetting = nullptr;
 XFileMgr* g_pFileMgr = nullptr;
+XCallGate g_FileMgrGate;
+XCallGate g_SettingGate;
 XErrorReporter* g_pErrorReporter = nullptr;
 std::atomic<uint32_t> g_uDownloadedBytes(0);
 std::atomic<uint32_t> g_uMaxDownloadSpeed(0xFFFFFFFFu);

@@ -6,7 +6,9 @@
 // while Setup returned 1, the file functions and the speed functions from
 // any thread (every reader ends with Release); XDownloader::Clear (the
 // destructor calls it); MiniClientClear. IsMiniClientDownloadComplete works
-// at any time.
+// at any time. A call outside this order, also from another thread while
+// Setup or Clear runs, answers as after Clear (null, 0, nothing queued; a
+// reader reads 0 bytes) and never crashes or hangs.
 //
 // On 32-bit Windows: free functions __cdecl, members __thiscall, interfaces
 // __stdcall; XDownloader is 8 bytes, the lock handle first.

@@ -27,6 +27,7 @@ void XDownloadTest::TearDown()
 {
     if (g_pSetting)
         g_pSetting->m_bExitFlag = 1;
+    g_FileMgrGate.Close();
     delete g_pErrorReporter;
     g_pErrorReporter = nullptr;
     delete g_pFileMgr;
@@ -88,6 +89,8 @@ void XDownloadTest::SetUpClient(const std::vector<XClientFile>& Files, const std
     g_pErrorReporter = new XErrorReporter();
     ASSERT_TRUE(g_pFileMgr->Setup());
     g_pErrorReporter->Setup();
+    // The exports reach it, as after XDownloader::Setup.
+    g_FileMgrGate.Open();
 }
 
 void XDownloadTest::Pass()

@@ -85,19 +85,24 @@ protected:
         piPackage->Release();
     }
 
-    // A new file manager in g_pFileMgr; the result of its set-up.
+    // A new file manager in g_pFileMgr; the result of its set-up. As
+    // XDownloader::Setup does, the exports reach it only when it succeeded.
     int CreateFileMgr()
     {
         DestroyFileMgr();
         m_pFileMgr = new XFileMgr();
         g_pFileMgr = m_pFileMgr;
-        return m_pFileMgr->Setup();
+        int nResult = m_pFileMgr->Setup();
+        if (nResult)
+            g_FileMgrGate.Open();
+        return nResult;
     }
 
     void DestroyFileMgr()
     {
         if (m_pFileMgr)
         {
+            g_FileMgrGate.Close();
             delete m_pFileMgr;
             m_pFileMgr = nullptr;
             g_pFileMgr = nullptr;
