@@ -268,11 +268,19 @@ int XCachePackage::ResumeStream(const QZWCHAR* pszFileName, uint64_t uStamp, uns
                                 unsigned int* puWritten)
 {
     XOsLockGuard Guard(&m_CachePackageLock);
-    // Nothing to resume, or bytes that cannot be read back: the file is
-    // fetched whole, as if none had come.
+    // Nothing to resume: the file is fetched whole, as if none had come.
     if (!m_piCacheStream)
         return 0;
     return m_piCacheStream->ResumeFile(pszFileName, uStamp, puLength, puWritten);
+}
+
+int XCachePackage::CatchUpStream(int nStream, unsigned int uMaxBytes, int* pbDone)
+{
+    XOsLockGuard Guard(&m_CachePackageLock);
+    // The game's reads wait for one step at most.
+    if (!m_piCacheStream)
+        return 0;
+    return m_piCacheStream->CatchUpCrc(nStream, uMaxBytes, pbDone);
 }
 
 // ------------------------------------------------------------------- save

@@ -72,8 +72,12 @@ public:
     void ParkStream(int nStream);
     // The stream of this file that an earlier attempt or run left
     // unfinished, open again: its handle, its whole length and the bytes it
-    // holds; 0 when there is none.
+    // holds; 0 when there is none. Their CRC is CatchUpStream's.
     int ResumeStream(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength, unsigned int* puWritten);
+    // Reads back at most uMaxBytes more of a resumed stream's bytes for its
+    // CRC, in one short hold; *pbDone once all are. 0 when they cannot be
+    // read: the stream has ended.
+    int CatchUpStream(int nStream, unsigned int uMaxBytes, int* pbDone);
 
     // ---- The periodic save: the long part (flushing, the copy of a
     // compaction) without the lock, beside the game's reads, when the

@@ -10,25 +10,43 @@
 
 XDownload::XDownload(XHttpClient* pHttpClient, const XIndexBlock* pBlock, XCachePackage* pPackage)
     : m_pHttpClient(pHttpClient), m_pBlock(pBlock), m_pPackage(pPackage), m_nStream(0), m_bMiss(0), m_bResumed(0),
-      m_bRefetched(0)
+      m_bRefetched(0), m_bCatchingUp(0), m_uKeptBytes(0), m_uKeptTotal(0)
 {
-    unsigned int uLength = 0;
-    unsigned int uWritten = 0;
     if (!pPackage->HasStreams())
         return;
     pHttpClient->m_pBodySink = this;
-    // A run before this one left part of the body in the package: the first
-    // attempt asks for the rest.
-    m_nStream = pPackage->ResumeStream(GetFileName().c_str(), (uint64_t)pBlock->uStamp, &uLength, &uWritten);
-    if (m_nStream)
-        pHttpClient->ContinueBody(uWritten, uLength);
+    // A run before this one left part of the body in the package: once its
+    // CRC is read back, the first attempt asks for the rest.
+    m_nStream =
+        pPackage->ResumeStream(GetFileName().c_str(), (uint64_t)pBlock->uStamp, &m_uKeptTotal, &m_uKeptBytes);
+    m_bCatchingUp = m_nStream != 0;
+}
+
+int XDownload::CatchUpStep()
+{
+    int bDone = 0;
+    if (!m_bCatchingUp)
+        return 1;
+    if (!m_pPackage->CatchUpStream(m_nStream, RESUME_CRC_STEP_BYTES, &bDone))
+    {
+        // Bytes that cannot be read back: the package has ended the stream,
+        // and the file is fetched whole, as if none had come.
+        m_nStream = 0;
+        m_bCatchingUp = 0;
+        return 1;
+    }
+    if (!bDone)
+        return 0;
+    m_bCatchingUp = 0;
+    m_pHttpClient->ContinueBody(m_uKeptBytes, m_uKeptTotal);
+    return 1;
 }
 
 XDownload::~XDownload()
 {
     // What arrived of a body streaming into the package stays there for a
     // later fetch of the file to resume.
-    if (m_nStream && m_pHttpClient->m_bBodyStreamed)
+    if (m_nStream && (m_bCatchingUp || m_pHttpClient->m_bBodyStreamed))
     {
         m_pPackage->ParkStream(m_nStream);
         m_nStream = 0;

@@ -12,6 +12,10 @@
 
 class XCachePackage;
 
+// What one step of a resumed body's catch-up reads back of the bytes kept:
+// one package call, and one step a pass.
+constexpr unsigned int RESUME_CRC_STEP_BYTES = 256 * 1024;
+
 class XDownload final : public IHttpBodySink
 {
 public:
@@ -32,6 +36,13 @@ public:
     int StoreBody();
     // Drops a body that will not be stored.
     void DropBody();
+    // The body that an earlier run left is being read back for its CRC:
+    // no attempt starts until that is done.
+    int IsCatchingUp() const { return m_bCatchingUp; }
+    // Reads back the next RESUME_CRC_STEP_BYTES of it; 1 once the first
+    // attempt may start (asking for the rest, or, when the bytes could not
+    // be read, for the whole).
+    int CatchUpStep();
 
     int BeginBody(XHttpClient* pClient, unsigned int uLength) override;
     int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override;
@@ -49,6 +60,11 @@ private:
     // has it fetched whole once.
     int m_bResumed;
     int m_bRefetched;
+    // A body left by an earlier run: its CRC is read back in steps, then
+    // the first attempt asks for the rest of its m_uKeptTotal bytes.
+    int m_bCatchingUp;
+    unsigned int m_uKeptBytes;
+    unsigned int m_uKeptTotal;
 
     // 1 when the whole body is there and may be stored: a resumed one with
     // a wrong CRC is dropped, and the next attempt fetches it whole.

@@ -470,23 +470,24 @@ catch (...)
     LogCaughtException("XDownloader::Clear");
 }
 
-static void RunLanesAndDownloads()
+static void RunLanesAndDownloads(int bCatchUp)
 {
     RunGuardedStep("XFileMgr::ProcessRequestList", [] { g_pFileMgr->ProcessRequestList(); });
     RunGuardedStep("XFileMgr::ProcessPreloadList", [] { g_pFileMgr->ProcessPreloadList(); });
     RunGuardedStep("XFileMgr::ProcessIdleDownload", [] { g_pFileMgr->ProcessIdleDownload(); });
-    RunGuardedStep("XFileMgr::ProcessDownload", [] { g_pFileMgr->ProcessDownload(); });
+    RunGuardedStep("XFileMgr::ProcessDownload", [bCatchUp] { g_pFileMgr->ProcessDownload(bCatchUp); });
 }
 
 void RunFileMgrSteps(int bRhythmPass)
 {
     size_t uInFlight = g_pFileMgr->GetDownloads().size();
 
-    RunLanesAndDownloads();
+    RunLanesAndDownloads(1);
     // A download that ended frees its lane: the next file starts, and sends
-    // its request, in this same pass. Once: the pass stays bounded.
+    // its request, in this same pass. Once: the pass stays bounded, and a
+    // kept body's read-back takes no second step.
     if (g_pFileMgr->GetDownloads().size() < uInFlight)
-        RunLanesAndDownloads();
+        RunLanesAndDownloads(0);
     if (bRhythmPass)
     {
         RunGuardedStep("XFileMgr::SaveCachePackage", [] { g_pFileMgr->SaveCachePackage(); });
@@ -569,9 +570,11 @@ void XDownloader::Run()
         size_t uInFlight = g_pFileMgr->GetDownloads().size();
         if (bSteps)
             RunFileMgrSteps(bRhythmPass);
-        // A download that ended frees its lane, and a walk stopped at its
-        // bound has names left: the next pass follows at once.
-        int bMoreNow = g_pFileMgr->GetDownloads().size() < uInFlight || (bSteps && g_pFileMgr->HasIdleWalkLeft());
+        // A download that ended frees its lane, a walk stopped at its bound
+        // has names left, and a kept body has more to read back: the next
+        // pass follows at once.
+        int bMoreNow = g_pFileMgr->GetDownloads().size() < uInFlight ||
+                       (bSteps && (g_pFileMgr->HasIdleWalkLeft() || g_pFileMgr->HasCatchUpLeft()));
 
         RunGuardedStep("XErrorReporter::Process", [] { g_pErrorReporter->Process(); });
         // Kept connections close when their idle time ends, not at the next

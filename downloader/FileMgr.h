@@ -97,7 +97,9 @@ public:
     void ProcessRequestList() QZ_EXCLUDES(m_RequestLock);
     void ProcessPreloadList() QZ_EXCLUDES(m_RequestLock);
     void ProcessIdleDownload();
-    void ProcessDownload();
+    // bCatchUp: a download reading back the body an earlier run left takes
+    // its step (only the first run of a pass does).
+    void ProcessDownload(int bCatchUp = 1);
     void CheckDownloadComplete() QZ_EXCLUDES(m_RequestLock);
 
     // bMiss for a game's miss; a download of the file already in flight
@@ -124,6 +126,9 @@ public:
     // A game's miss has its request out: the fill's downloads receive
     // nothing meanwhile. Worker only.
     int IsMissReceiving() const;
+    // A download is still reading back a kept body, a step a pass: the next
+    // pass may follow at once. Worker only.
+    int HasCatchUpLeft() const;
     // The downloads in flight, oldest first. Worker only.
     const std::list<XDownload*>& GetDownloads() const { return m_DownloadList; }
     // A write or save failed; the errno of the failure.

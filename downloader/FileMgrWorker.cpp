@@ -270,7 +270,15 @@ int XFileMgr::IsMissReceiving() const
     return 0;
 }
 
-void XFileMgr::ProcessDownload()
+int XFileMgr::HasCatchUpLeft() const
+{
+    for (const XDownload* pDownload : m_DownloadList)
+        if (pDownload->IsCatchingUp())
+            return 1;
+    return 0;
+}
+
+void XFileMgr::ProcessDownload(int bCatchUp)
 {
     QZ_FUNCTION("XFileMgr::ProcessDownload");
     int64_t tNow = XOsTimeSeconds();
@@ -317,6 +325,15 @@ void XFileMgr::ProcessDownload()
             }
 
             QZLOG_PROCESS_ERROR(!m_bCachePackageIOErrorFlag);
+
+            // The body an earlier run left is read back for its CRC, a
+            // bounded step a pass, before the first attempt asks for the
+            // rest.
+            if (pDownload->IsCatchingUp() && (!bCatchUp || !pDownload->CatchUpStep()))
+            {
+                it = itNext;
+                continue;
+            }
 
             unsigned int uShare = HTTP_RECV_UNLIMITED;
             if (uBudget != HTTP_RECV_UNLIMITED && pHttpClient->m_nSocket != XOS_INVALID_SOCKET &&

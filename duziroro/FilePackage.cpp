@@ -577,7 +577,7 @@ void XFilePackage::ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_
 
 int XFilePackage::ReadBackCrc(uint64_t uOffset, uint32_t uSize, uint32_t* puCrc)
 {
-    uint32_t uCrc = 0;
+    uint32_t uCrc = *puCrc;
     size_t uRead = 0;
     std::vector<unsigned char> Buffer(uSize < COPY_CHUNK_SIZE ? uSize : COPY_CHUNK_SIZE);
     while (uSize)

@@ -110,7 +110,7 @@ private:
     int CommitReserved(const XWString& strName, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
                        uint64_t uRecordOffset);
     void ReleaseReserved(size_t uNameLength, uint32_t uLength, uint64_t uRecordOffset, uint64_t uSequence);
-    // The CRC32 of uSize bytes of the data file from uOffset.
+    // Folds uSize bytes of the data file from uOffset into *puCrc.
     int ReadBackCrc(uint64_t uOffset, uint32_t uSize, uint32_t* puCrc);
     // Drops a prepared compaction: a stream takes up its place again.
     void DiscardCompaction();

@@ -113,6 +113,14 @@ void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter)
     State.uAfter[nOperation] = uAfter;
 }
 
+// Every read of every package in the process, as asked.
+static std::atomic<unsigned long long> s_ullBytesRead{0};
+
+unsigned long long QZ_GetPackageBytesRead()
+{
+    return s_ullBytesRead.load(std::memory_order_relaxed);
+}
+
 // ------------------------------------------------------------- operations
 XPackageOperation::XPackageOperation(XPackageIo* pIo, int nOperation) : m_pIo(pIo)
 {
@@ -163,6 +171,7 @@ int XPackageIo::ReadAt(XOS_FILE hFile, void* pvBuffer, size_t uSize, uint64_t uO
         errno = m_nFaultErrno;
         return 0;
     }
+    s_ullBytesRead.fetch_add(uSize, std::memory_order_relaxed);
     return XOsFileReadAt(hFile, pvBuffer, uSize, uOffset, puRead);
 }
 

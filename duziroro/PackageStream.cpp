@@ -78,6 +78,7 @@ int XPackageStreamWriter::Park(const XWString& strName, uint64_t uStamp, uint32_
     Stream.uLength = uLength;
     Stream.uWritten = uWritten;
     Stream.uCrc = 0;
+    Stream.uCrcBytes = 0;
     Stream.uRecordOffset = uRecordOffset;
     Stream.uSequence = uSequence;
     Stream.bParked = 1;
@@ -159,6 +160,7 @@ int XPackageStreamWriter::BeginFile(const QZWCHAR* pszFileName, uint64_t uStamp,
         Stream.uLength = uLength;
         Stream.uWritten = 0;
         Stream.uCrc = 0;
+        Stream.uCrcBytes = 0;
         Stream.bParked = 0;
         // The file begins again: what an earlier stream left of it is dead.
         DropUnfinished(PackageNameKey(Stream.strName.data(), Stream.strName.size()));
@@ -196,6 +198,12 @@ int XPackageStreamWriter::AppendFileData(int nStream, const void* pvData, unsign
         Errno.LeaveCurrent();
         return 0;
     }
+    // A byte after those not yet read back would leave the CRC wrong.
+    if (pStream->uCrcBytes != pStream->uWritten)
+    {
+        Errno.Leave(EBUSY);
+        return 0;
+    }
     if ((!pvData && uSize) || uSize > pStream->uLength - pStream->uWritten)
     {
         Errno.Leave(EINVAL);
@@ -214,6 +222,7 @@ int XPackageStreamWriter::AppendFileData(int nStream, const void* pvData, unsign
         }
         pStream->uCrc = PackageCrc32(pStream->uCrc, pvData, uSize);
         pStream->uWritten += uSize;
+        pStream->uCrcBytes += uSize;
     }
     return 1;
 }
@@ -228,6 +237,11 @@ int XPackageStreamWriter::GetFileCrc(int nStream, unsigned int* puCrc)
         errno = EINVAL;
         return 0;
     }
+    if (pStream->uCrcBytes != pStream->uWritten)
+    {
+        errno = EBUSY;
+        return 0;
+    }
     *puCrc = pStream->uCrc;
     return 1;
 }
@@ -240,6 +254,11 @@ int XPackageStreamWriter::CommitFile(int nStream)
     if (!pStream)
     {
         Errno.LeaveCurrent();
+        return 0;
+    }
+    if (pStream->uCrcBytes != pStream->uWritten)
+    {
+        Errno.Leave(EBUSY);
         return 0;
     }
     if (pStream->uWritten != pStream->uLength)
@@ -338,14 +357,10 @@ int XPackageStreamWriter::ResumeFile(const QZWCHAR* pszFileName, uint64_t uStamp
         }
         XStream& Stream = m_Streams[nHandle];
         // The bytes may not all have reached the disk before a crash: they
-        // are read back for the CRC that judges the whole file at its end.
-        if (!m_pPackage->ReadBackCrc(Stream.uRecordOffset + RecordContentOffset(Stream.strName.size()),
-                                     Stream.uWritten, &Stream.uCrc))
-        {
-            Errno.LeaveCurrent();
-            End(nHandle);
-            return 0;
-        }
+        // are read back for the CRC that judges the whole file at its end,
+        // in CatchUpCrc's bounded steps.
+        Stream.uCrc = 0;
+        Stream.uCrcBytes = 0;
         // A compaction prepared meanwhile would leave the place behind.
         m_pPackage->DiscardCompaction();
         Stream.bParked = 0;
@@ -358,4 +373,37 @@ int XPackageStreamWriter::ResumeFile(const QZWCHAR* pszFileName, uint64_t uStamp
         return 0;
     }
     return nHandle;
+}
+
+int XPackageStreamWriter::CatchUpCrc(int nStream, unsigned int uMaxBytes, int* pbDone)
+{
+    XOsErrnoKeeper Errno;
+    XStream* pStream = Find(nStream);
+    uint32_t uPiece = 0;
+    if (!pStream)
+    {
+        Errno.LeaveCurrent();
+        return 0;
+    }
+    if (!pbDone)
+    {
+        Errno.Leave(EINVAL);
+        return 0;
+    }
+    uPiece = pStream->uWritten - pStream->uCrcBytes;
+    if (uPiece > uMaxBytes)
+        uPiece = uMaxBytes;
+    if (uPiece)
+    {
+        uint64_t uAt = pStream->uRecordOffset + RecordContentOffset(pStream->strName.size()) + pStream->uCrcBytes;
+        if (!m_pPackage->ReadBackCrc(uAt, uPiece, &pStream->uCrc))
+        {
+            Errno.LeaveCurrent();
+            End(nStream);
+            return 0;
+        }
+        pStream->uCrcBytes += uPiece;
+    }
+    *pbDone = pStream->uCrcBytes == pStream->uWritten;
+    return 1;
 }

@@ -32,6 +32,7 @@ public:
     int QZ_STDCALL ParkFile(int nStream) override;
     int QZ_STDCALL ResumeFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength,
                               unsigned int* puWritten) override;
+    int QZ_STDCALL CatchUpCrc(int nStream, unsigned int uMaxBytes, int* pbDone) override;
 
     // Places not yet filled, of open and of unfinished streams.
     int HasOpenStreams() const { return !m_Streams.empty(); }
@@ -66,7 +67,8 @@ private:
         uint64_t uStamp;
         uint32_t uLength;
         uint32_t uWritten;
-        uint32_t uCrc;            // of the bytes written
+        uint32_t uCrc;            // of the first uCrcBytes bytes written
+        uint32_t uCrcBytes;       // uWritten, or fewer while a resumed one catches up
         uint64_t uRecordOffset;   // of the reserved record
         uint64_t uSequence;       // of the reserved record
         int bParked;              // unfinished: no handle given out

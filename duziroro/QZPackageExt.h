@@ -37,4 +37,8 @@ enum QZPackageFaultOperation
 // ENOSPC. A call of QZ_SetPackageFault overrides it.
 QZ_PLATFORM_API void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter);
 
+// The bytes that every package of the process has asked to read from its
+// files so far, so that tests can bound what one call reads.
+QZ_PLATFORM_API unsigned long long QZ_GetPackageBytesRead();
+
 #endif

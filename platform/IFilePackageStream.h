@@ -44,11 +44,18 @@ struct IFilePackageStream : public IUnknown
     virtual int QZ_STDCALL ParkFile(int nStream) = 0;
     // The unfinished file of this name and stamp, open again as a stream:
     // its handle, with its whole length in *puLength and the bytes it holds
-    // in *puWritten (GetFileCrc gives their CRC; appends go on after them).
-    // 0 with ENOENT when there is none; one of the name under another stamp
-    // is dropped.
+    // in *puWritten (appends go on after them). It reads none of them: their
+    // CRC is CatchUpCrc's. 0 with ENOENT when there is none; one of the name
+    // under another stamp is dropped.
     virtual int QZ_STDCALL ResumeFile(const QZWCHAR* pszFileName, uint64_t uStamp, unsigned int* puLength,
                                       unsigned int* puWritten) = 0;
+    // Reads back at most uMaxBytes more of the bytes that a resumed stream
+    // holds, for their CRC, so that no call takes long; *pbDone is 1 once
+    // all of them are read (at once for a stream that was never parked).
+    // Until then GetFileCrc, AppendFileData and CommitFile fail with EBUSY
+    // and leave the stream as it is. A failed read ends the stream as
+    // AbortFile does.
+    virtual int QZ_STDCALL CatchUpCrc(int nStream, unsigned int uMaxBytes, int* pbDone) = 0;
 };
 
 #endif

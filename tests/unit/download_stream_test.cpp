@@ -358,6 +358,68 @@ TEST_F(DownloadStream, ABodyLeftUnfinishedByAnEarlierRunIsResumed)
     }
 }
 
+// The bytes that an earlier run left are read back for the CRC in bounded
+// steps, one a pass and none when the download starts, before the first
+// attempt asks for the rest: no pass reads more of the package than a step,
+// and the game's reads go on between them.
+TEST_F(DownloadStream, AKeptBodyIsReadBackAStepAPassBeforeItsRangedRequest)
+{
+    const std::string strBody = Pattern(3 * 1024 * 1024, 4);
+    const size_t HAVE = 5 * RESUME_CRC_STEP_BYTES / 2;
+    {
+        IFilePackage* piPackage = CreateFilePackInterface();
+        ASSERT_NE(piPackage, nullptr);
+        ASSERT_TRUE(piPackage->OpenPackage(QZW("package.idx")));
+        void* pvStreams = nullptr;
+        ASSERT_EQ(piPackage->QueryInterface(IID_IFilePackageStream, &pvStreams), 0);
+        IFilePackageStream* piStreams = (IFilePackageStream*)pvStreams;
+        int nStream = piStreams->BeginFile(QZW("cut.pak"), 1000, (unsigned int)strBody.size());
+        ASSERT_NE(nStream, 0);
+        ASSERT_TRUE(piStreams->AppendFileData(nStream, strBody.data(), (unsigned int)HAVE));
+        piStreams->Release();
+        piPackage->Release();
+    }
+    SetUpClient({{"cut.pak", strBody, false}, {"kept.dat", "kept"}});
+    Store("kept.dat", "kept", StampOf("kept.dat"));
+    XServedAnswer Whole;
+    Whole.strBody = strBody;
+    Whole.bRanges = true;
+    m_FileServer.SetDefault(Whole);
+    g_pSetting->m_bEnableIdleDownload = 0;
+
+    unsigned long long ullBefore = QZ_GetPackageBytesRead();
+    g_pFileMgr->StartDownload(W("cut.pak").c_str());
+    EXPECT_EQ(QZ_GetPackageBytesRead() - ullBefore, 0u);
+    ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
+    int nCatchUpPasses = 0;
+    for (int nPass = 0; nPass < 3000 && !Inside(g_pFileMgr).m_DownloadList.empty(); ++nPass)
+    {
+        const XDownload* pDownload = Inside(g_pFileMgr).m_Downloads.front();
+        if (pDownload->IsCatchingUp())
+        {
+            ++nCatchUpPasses;
+            EXPECT_TRUE(g_pFileMgr->HasCatchUpLeft());
+            // No attempt yet.
+            EXPECT_EQ(pDownload->GetClient()->m_nSocket, XOS_INVALID_SOCKET);
+            EXPECT_EQ(pDownload->GetClient()->m_nTryCount, 0);
+        }
+        EXPECT_EQ(StoredContent("kept.dat"), "kept");
+        ullBefore = QZ_GetPackageBytesRead();
+        Pass();
+        EXPECT_LE(QZ_GetPackageBytesRead() - ullBefore, RESUME_CRC_STEP_BYTES) << "pass " << nPass;
+        XOsSleep(2);
+    }
+    EXPECT_TRUE(Inside(g_pFileMgr).m_DownloadList.empty());
+    EXPECT_FALSE(g_pFileMgr->HasCatchUpLeft());
+    EXPECT_EQ(nCatchUpPasses, (int)((HAVE + RESUME_CRC_STEP_BYTES - 1) / RESUME_CRC_STEP_BYTES));
+    EXPECT_EQ(StoredContent("cut.pak"), strBody);
+    EXPECT_TRUE(Reports().empty());
+    std::vector<std::string> Heads = m_FileServer.RequestHeads();
+    ASSERT_EQ(Heads.size(), 1u);
+    EXPECT_NE(Heads[0].find("Range: bytes=" + std::to_string(HAVE) + "-\r\n"), std::string::npos) << Heads[0];
+    EXPECT_EQ(m_FileServer.BodyBytesSent(), strBody.size() - HAVE);
+}
+
 // A write that fails during a stream is a disk error like any other: the
 // flag and its error number, processing stops, nothing is stored, and the
 // place that the stream took is given back.

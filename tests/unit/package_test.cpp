@@ -2360,6 +2360,10 @@ TEST_F(PackageTest, AnUnfinishedStreamIsKeptAcrossAReopenForTheSameFile)
         ASSERT_NE(nStream, 0) << "errno " << errno;
         EXPECT_EQ(uLength, LENGTH);
         ASSERT_EQ(uWritten, uHave);
+        int bDone = 0;
+        for (int nStep = 0; nStep < 8 && !bDone; ++nStep)
+            ASSERT_TRUE(piStreams->CatchUpCrc(nStream, 128 * 1024, &bDone));
+        ASSERT_TRUE(bDone);
         unsigned int uCrc = 0;
         ASSERT_TRUE(piStreams->GetFileCrc(nStream, &uCrc));
         EXPECT_EQ(uCrc, (unsigned int)crc32(0, Data.data(), (uInt)uHave));
@@ -2376,6 +2380,102 @@ TEST_F(PackageTest, AnUnfinishedStreamIsKeptAcrossAReopenForTheSameFile)
         ASSERT_TRUE(Package);
         EXPECT_EQ(Snapshot(Package.Get()), Saved);
     }
+}
+
+// A resumed stream's bytes are read back in steps of at most the bound the
+// caller gives, none by ResumeFile itself; until the last step the CRC,
+// appends and the commit wait (EBUSY) and leave the stream as it is, and the
+// package serves its stored files between steps.
+TEST_F(PackageTest, AResumedStreamIsReadBackInBoundedSteps)
+{
+    const unsigned int STEP = 256 * 1024;
+    const unsigned int LENGTH = 4u << 20;
+    const unsigned int HAVE = 3 * STEP + 1000;
+    std::string strPath = m_Dir.File("package.idx");
+    std::vector<unsigned char> Data = Pattern(LENGTH, 21);
+    std::vector<unsigned char> Kept = Pattern(300000, 22);
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+    ASSERT_TRUE(Write(Package.Get(), QZW("kept"), 1, Kept));
+    ASSERT_TRUE(Package->SavePackage());
+    int nStream = piStreams->BeginFile(QZW("big"), 2, LENGTH);
+    ASSERT_NE(nStream, 0);
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, Data.data(), HAVE));
+    // Released as a crash would.
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    piStreams = StreamsOf(Package.Get());
+    ASSERT_NE(piStreams, nullptr);
+
+    unsigned int uLength = 0;
+    unsigned int uWritten = 0;
+    unsigned long long ullBefore = QZ_GetPackageBytesRead();
+    nStream = piStreams->ResumeFile(QZW("big"), 2, &uLength, &uWritten);
+    ASSERT_NE(nStream, 0) << "errno " << errno;
+    EXPECT_EQ(QZ_GetPackageBytesRead() - ullBefore, 0u);
+    ASSERT_EQ(uWritten, HAVE);
+    EXPECT_EQ(uLength, LENGTH);
+
+    int bDone = 0;
+    int nSteps = 0;
+    while (!bDone)
+    {
+        ASSERT_LT(nSteps, 10);
+        unsigned int uCrc = 0;
+        errno = 0;
+        EXPECT_FALSE(piStreams->GetFileCrc(nStream, &uCrc));
+        EXPECT_EQ(errno, EBUSY);
+        errno = 0;
+        EXPECT_FALSE(piStreams->AppendFileData(nStream, Data.data() + HAVE, 1));
+        EXPECT_EQ(errno, EBUSY);
+        errno = 0;
+        EXPECT_FALSE(piStreams->CommitFile(nStream));
+        EXPECT_EQ(errno, EBUSY);
+        // Between steps the package serves its files, the unfinished one
+        // still invisible.
+        EXPECT_EQ(Package->FindFile(QZW("big")), -1);
+        EXPECT_EQ(ReadAll(Package.Get(), Package->FindFile(QZW("kept"))), Kept);
+
+        ullBefore = QZ_GetPackageBytesRead();
+        ASSERT_TRUE(piStreams->CatchUpCrc(nStream, STEP, &bDone)) << "errno " << errno;
+        unsigned long long ullRead = QZ_GetPackageBytesRead() - ullBefore;
+        EXPECT_LE(ullRead, STEP);
+        EXPECT_GT(ullRead, 0u);
+        ++nSteps;
+    }
+    EXPECT_EQ(nSteps, (int)((HAVE + STEP - 1) / STEP));
+    // Done: a further call reads nothing.
+    ullBefore = QZ_GetPackageBytesRead();
+    bDone = 0;
+    ASSERT_TRUE(piStreams->CatchUpCrc(nStream, STEP, &bDone));
+    EXPECT_TRUE(bDone);
+    EXPECT_EQ(QZ_GetPackageBytesRead() - ullBefore, 0u);
+
+    unsigned int uCrc = 0;
+    ASSERT_TRUE(piStreams->GetFileCrc(nStream, &uCrc));
+    EXPECT_EQ(uCrc, (unsigned int)crc32(0, Data.data(), HAVE));
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, Data.data() + HAVE, LENGTH - HAVE));
+    ASSERT_TRUE(piStreams->GetFileCrc(nStream, &uCrc));
+    EXPECT_EQ(uCrc, (unsigned int)crc32(0, Data.data(), LENGTH));
+    ASSERT_TRUE(piStreams->CommitFile(nStream));
+    EXPECT_EQ(ReadAll(Package.Get(), Package->FindFile(QZW("big"))), Data);
+
+    // A stream begun in this session has nothing to read back.
+    nStream = piStreams->BeginFile(QZW("fresh"), 1, 10);
+    ASSERT_NE(nStream, 0);
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, "abc", 3));
+    ullBefore = QZ_GetPackageBytesRead();
+    bDone = 0;
+    ASSERT_TRUE(piStreams->CatchUpCrc(nStream, STEP, &bDone));
+    EXPECT_TRUE(bDone);
+    EXPECT_EQ(QZ_GetPackageBytesRead() - ullBefore, 0u);
+    EXPECT_TRUE(piStreams->AbortFile(nStream));
+    errno = 0;
+    EXPECT_FALSE(piStreams->CatchUpCrc(nStream, STEP, &bDone));
+    EXPECT_EQ(errno, EBADF);
 }
 
 // An unfinished file's place is not dead space: it starts no compaction.
