@@ -14,6 +14,7 @@
 
 #include "HttpClient.h"
 #include "HttpNet.h"
+#include "HttpPollUtil.h"
 #include "HttpTestUtil.h"
 #include "LogCapture.h"
 #include "LoopbackFileServer.h"
@@ -26,50 +27,6 @@ using namespace httptest;
 
 namespace
 {
-
-struct XManualClock
-{
-    explicit XManualClock(uint64_t uMilliseconds) { XOsClockSetManual(uMilliseconds); }
-    ~XManualClock() { XOsClockSetReal(); }
-};
-
-// Holds the shared part for the test, so that answers and kept connections
-// last from one client to the next.
-struct XNetHold
-{
-    XNetHold() { bHeld = HttpNetAcquire() != 0; }
-    ~XNetHold()
-    {
-        if (bHeld)
-            HttpNetRelease();
-    }
-    bool bHeld;
-};
-
-// Polls until the attempt has ended or the condition holds (bounded).
-template <typename TDone>
-bool PollUntil(XHttpClient& Client, TDone Done, int nPasses = 3000)
-{
-    for (int nPass = 0; nPass < nPasses; ++nPass)
-    {
-        if (Done())
-            return true;
-        Client.Poll();
-        XOsSleep(2);
-    }
-    return Done();
-}
-
-bool IsEnded(const XHttpClient& Client)
-{
-    return !Client.IsConnecting() && Client.m_nSocket == XOS_INVALID_SOCKET;
-}
-
-std::string Ok(const std::string& strBody, const std::string& strFields = "")
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n" + strFields + "\r\n" +
-           strBody;
-}
 
 TEST(HttpConnect, APeerThatNeverCompletesTheHandshakeEndsTheAttemptAtItsDeadline)
 {
@@ -151,7 +108,7 @@ TEST(HttpConnect, ResolutionGoesOnInThePasses)
         EXPECT_EQ(Client.Open(), 1) << "the lookup runs behind the call";
         EXPECT_TRUE(Client.IsConnecting());
         EXPECT_EQ(Client.GetWaitEvents(), 0) << "the lookup's end wakes the worker itself";
-        bool bEnded = PollUntil(Client, [&] { return IsEnded(Client); }, 200);
+        bool bEnded = PollUntil(Client, [&] { return IsEnded(Client); }, 200, 2);
         EXPECT_EQ(bEnded, Case.bEndsAtOnce);
         EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(3));
         if (!bEnded)
@@ -230,7 +187,7 @@ TEST(HttpKeepAlive, OnlyAResponseReadToItsEndLeavesItsConnection)
             XHttpClient Client(QZW("127.0.0.1"), QZW("/mini/"), QZW("a.dat"), Server.GetPort());
             ASSERT_EQ(Client.Open(), 1);
             ASSERT_TRUE(Server.WaitScriptsPlayed());
-            PollUntil(Client, [&] { return IsEnded(Client); }, 100);
+            PollUntil(Client, [&] { return IsEnded(Client); }, 100, 2);
         }
         EXPECT_EQ(HttpNetPooledCount("127.0.0.1", Server.GetPort()), Case.bKept ? 1 : 0);
         Server.Stop();
@@ -260,24 +217,6 @@ TEST(HttpKeepAlive, TheNextRequestTakesTheKeptConnection)
     EXPECT_EQ(Heads[1], GetRequest("/mini/b.dat", "127.0.0.1", Server.GetPort()));
     Server.Stop();
 }
-
-// Takes a streamed body whole.
-class XCollectingSink final : public IHttpBodySink
-{
-public:
-    int BeginBody(XHttpClient* pClient, unsigned int uLength) override
-    {
-        strBody.clear();
-        return 1;
-    }
-    int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override
-    {
-        strBody.append((const char*)pbyData, uSize);
-        return 1;
-    }
-    void AbortBody(XHttpClient* pClient) override {}
-    std::string strBody;
-};
 
 TEST(HttpKeepAlive, AStreamedBodyReadToItsEndLeavesItsConnection)
 {

@@ -25,6 +25,7 @@
 #include "HttpClient.h"
 #include "HttpConnector.h"
 #include "HttpNet.h"
+#include "HttpPollUtil.h"
 #include "HttpTestUtil.h"
 #include "TestText.h"
 #include "XOs.h"
@@ -196,67 +197,6 @@ private:
     std::mutex m_Lock;
     std::string m_strLastRequest;
 };
-
-struct XManualClock
-{
-    XManualClock() { XOsClockSetManual(100000); }
-    ~XManualClock() { XOsClockSetReal(); }
-};
-
-struct XNetHold
-{
-    XNetHold() { bHeld = HttpNetAcquire() != 0; }
-    ~XNetHold()
-    {
-        if (bHeld)
-            HttpNetRelease();
-    }
-    bool bHeld;
-};
-
-// Polls with short real pauses while the clock stands, at most nPasses.
-template <typename TDone>
-bool PollUntil(XHttpClient& Client, TDone Done, int nPasses = 3000)
-{
-    for (int nPass = 0; nPass < nPasses; ++nPass)
-    {
-        if (Done())
-            return true;
-        Client.Poll();
-        XOsSleep(1);
-    }
-    return Done();
-}
-
-bool IsEnded(const XHttpClient& Client)
-{
-    return !Client.IsConnecting() && Client.m_nSocket == XOS_INVALID_SOCKET;
-}
-
-std::string Addresses(const char* pszHost)
-{
-    for (int i = 0; i < 3000; ++i)
-    {
-        XOsAddress List[XOS_RESOLVE_MAX_ADDRESSES];
-        int nCount = 0;
-        int nResult = HttpNetLookup(pszHost, List, XOS_RESOLVE_MAX_ADDRESSES, &nCount);
-        if (nResult == XOS_RESOLVE_DONE)
-        {
-            std::string strText;
-            for (int j = 0; j < nCount; ++j)
-            {
-                char szText[XOS_ADDRESS_TEXT_SIZE];
-                XOsAddressToText(&List[j], szText, sizeof(szText));
-                strText += (j ? " " : "") + std::string(szText);
-            }
-            return strText;
-        }
-        if (nResult == XOS_RESOLVE_FAILED)
-            return "failed";
-        XOsSleep(1);
-    }
-    return "pending";
-}
 
 struct XDeadFirstCase
 {

@@ -10,6 +10,7 @@
 #include "HttpClient.h"
 #include "HttpConnector.h"
 #include "HttpNet.h"
+#include "HttpPollUtil.h"
 #include "HttpTestUtil.h"
 #include "LogCapture.h"
 #include "ScriptedServer.h"
@@ -21,75 +22,6 @@ using namespace httptest;
 
 namespace
 {
-
-struct XManualClock
-{
-    explicit XManualClock(uint64_t uMilliseconds) { XOsClockSetManual(uMilliseconds); }
-    ~XManualClock() { XOsClockSetReal(); }
-};
-
-struct XNetHold
-{
-    XNetHold() { bHeld = HttpNetAcquire() != 0; }
-    ~XNetHold()
-    {
-        if (bHeld)
-            HttpNetRelease();
-    }
-    bool bHeld;
-};
-
-// Polls (with short real pauses, the clock standing) until the condition
-// holds or the passes are used up.
-template <typename TDone>
-bool PollUntil(XHttpClient& Client, TDone Done, int nPasses = 2000)
-{
-    for (int nPass = 0; nPass < nPasses; ++nPass)
-    {
-        if (Done())
-            return true;
-        Client.Poll();
-        XOsSleep(1);
-    }
-    return Done();
-}
-
-bool IsEnded(const XHttpClient& Client)
-{
-    return !Client.IsConnecting() && Client.m_nSocket == XOS_INVALID_SOCKET;
-}
-
-std::string Ok(const std::string& strBody, const std::string& strFields = "")
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n" + strFields + "\r\n" +
-           strBody;
-}
-
-// The shared part's answer for the name, "a b c", once it is there.
-std::string Addresses(const char* pszHost)
-{
-    for (int i = 0; i < 2000; ++i)
-    {
-        XOsAddress List[XOS_RESOLVE_MAX_ADDRESSES];
-        int nCount = 0;
-        int nResult = HttpNetLookup(pszHost, List, XOS_RESOLVE_MAX_ADDRESSES, &nCount);
-        if (nResult == XOS_RESOLVE_FAILED)
-            return "failed";
-        if (nResult == XOS_RESOLVE_DONE)
-        {
-            std::string strText;
-            for (int j = 0; j < nCount; ++j)
-            {
-                char szText[XOS_ADDRESS_TEXT_SIZE];
-                XOsAddressToText(&List[j], szText, sizeof(szText));
-                strText += (j ? " " : "") + std::string(szText);
-            }
-            return strText;
-        }
-        XOsSleep(1);
-    }
-    return "pending";
-}
 
 TEST(HttpRace, TheNextAddressStartsBesideASlowOneAfterTheStagger)
 {

@@ -10,6 +10,7 @@
 
 #include "Downloader.h"
 #include "HttpClient.h"
+#include "HttpPollUtil.h"
 #include "HttpTestUtil.h"
 #include "LogCapture.h"
 #include "ScriptedServer.h"
@@ -262,26 +263,18 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpStream, ::testing::ValuesIn(Cases()),
 // A sink slower than its peer: each piece waits until the connection has
 // more to read, so that a receive step that went on while data is waiting
 // would never end before the body does.
-class XSlowSink final : public IHttpBodySink
+class XSlowSink final : public XCollectingSink
 {
 public:
-    int BeginBody(XHttpClient* pClient, unsigned int uLength) override
-    {
-        strBody.clear();
-        return 1;
-    }
     int WriteBody(XHttpClient* pClient, const unsigned char* pbyData, unsigned int uSize) override
     {
-        strBody.append((const char*)pbyData, uSize);
+        XCollectingSink::WriteBody(pClient, pbyData, uSize);
         for (int i = 0; i < 1000 && XOsSocketPollReadable(pClient->m_nSocket) != 1; ++i)
             XOsSleep(1);
         // The peer fills the system's buffer behind the piece.
         XOsSleep(1);
         return 1;
     }
-    void AbortBody(XHttpClient* pClient) override {}
-
-    std::string strBody;
 };
 
 // However fast the peer, one Poll takes at most one receive step's bytes,
