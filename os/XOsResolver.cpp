@@ -73,6 +73,20 @@ int IndexOf(const std::vector<XOsAddress>& List, const XOsAddress& Address)
     return -1;
 }
 
+void RemoveAddress(std::vector<XOsAddress>& List, const XOsAddress& Address)
+{
+    int nIndex = IndexOf(List, Address);
+    if (nIndex >= 0)
+        List.erase(List.begin() + nIndex);
+}
+
+// The host's entry, or null when the table has none.
+XResolveEntry* FindEntry(XResolveTable* pTable, const char* pszHost) QZ_REQUIRES(pTable->Lock)
+{
+    std::map<std::string, XResolveEntry>::iterator it = pTable->Entries.find(pszHost);
+    return it == pTable->Entries.end() ? nullptr : &it->second;
+}
+
 // The answer in the system's order, the addresses that failed moved behind
 // the rest in the order they failed.
 void TakeAnswer(XResolveEntry& Entry, const XOsAddress* pAddresses, int nCount)
@@ -276,19 +290,18 @@ void XOsResolverForget(XOS_RESOLVER hResolver, const char* pszHost)
         return;
     XResolveTable* pTable = hResolver->pTable;
     XOsLockGuard Guard(&pTable->Lock);
-    std::map<std::string, XResolveEntry>::iterator it = pTable->Entries.find(pszHost);
-    if (it == pTable->Entries.end())
+    XResolveEntry* pEntry = FindEntry(pTable, pszHost);
+    if (!pEntry)
         return;
-    XResolveEntry& Entry = it->second;
-    if (!Entry.bPending && Entry.Failed.empty())
+    if (!pEntry->bPending && pEntry->Failed.empty())
     {
-        pTable->Entries.erase(it);
+        pTable->Entries.erase(pszHost);
         return;
     }
     // What failed is kept for the next answer.
-    Entry.bHasAnswer = 0;
-    Entry.Addresses.clear();
-    Entry.bFailed = 0;
+    pEntry->bHasAnswer = 0;
+    pEntry->Addresses.clear();
+    pEntry->bFailed = 0;
 }
 
 void XOsResolverMarkFailed(XOS_RESOLVER hResolver, const char* pszHost, const XOsAddress* pAddress)
@@ -297,24 +310,21 @@ void XOsResolverMarkFailed(XOS_RESOLVER hResolver, const char* pszHost, const XO
         return;
     XResolveTable* pTable = hResolver->pTable;
     XOsLockGuard Guard(&pTable->Lock);
-    std::map<std::string, XResolveEntry>::iterator it = pTable->Entries.find(pszHost);
-    if (it == pTable->Entries.end())
+    XResolveEntry* pEntry = FindEntry(pTable, pszHost);
+    if (!pEntry)
         return;
-    XResolveEntry& Entry = it->second;
     try
     {
-        int nIndex = IndexOf(Entry.Failed, *pAddress);
-        if (nIndex >= 0)
-            Entry.Failed.erase(Entry.Failed.begin() + nIndex);
+        RemoveAddress(pEntry->Failed, *pAddress);
         // Bounded by the addresses of an answer.
-        if (Entry.Failed.size() >= XOS_RESOLVE_MAX_ADDRESSES)
-            Entry.Failed.erase(Entry.Failed.begin());
-        Entry.Failed.push_back(*pAddress);
-        nIndex = IndexOf(Entry.Addresses, *pAddress);
+        if (pEntry->Failed.size() >= XOS_RESOLVE_MAX_ADDRESSES)
+            pEntry->Failed.erase(pEntry->Failed.begin());
+        pEntry->Failed.push_back(*pAddress);
+        int nIndex = IndexOf(pEntry->Addresses, *pAddress);
         if (nIndex >= 0)
         {
-            Entry.Addresses.erase(Entry.Addresses.begin() + nIndex);
-            Entry.Addresses.push_back(*pAddress);
+            pEntry->Addresses.erase(pEntry->Addresses.begin() + nIndex);
+            pEntry->Addresses.push_back(*pAddress);
         }
     }
     catch (...)
@@ -328,12 +338,9 @@ void XOsResolverMarkConnected(XOS_RESOLVER hResolver, const char* pszHost, const
         return;
     XResolveTable* pTable = hResolver->pTable;
     XOsLockGuard Guard(&pTable->Lock);
-    std::map<std::string, XResolveEntry>::iterator it = pTable->Entries.find(pszHost);
-    if (it == pTable->Entries.end())
-        return;
-    int nIndex = IndexOf(it->second.Failed, *pAddress);
-    if (nIndex >= 0)
-        it->second.Failed.erase(it->second.Failed.begin() + nIndex);
+    XResolveEntry* pEntry = FindEntry(pTable, pszHost);
+    if (pEntry)
+        RemoveAddress(pEntry->Failed, *pAddress);
 }
 
 void XOsResolverSetHook(XOsResolveHook pfnHook, void* pvContext)
