@@ -16,6 +16,7 @@
 #include "LoopbackFileServer.h"
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
+#include "TestContent.h"
 #include "TestPlatform.h"
 #include "TestText.h"
 #include "XOs.h"
@@ -37,19 +38,8 @@ std::string FileName(int nId)
 // replaced, most of the data file is dead and completion's save compacts it.
 std::string Content(int nId, int nVersion)
 {
-    std::string strData((size_t)(nVersion == 1 ? 64 : 24) * 1024, '\0');
-    uint32_t uState = 2654435761u * (uint32_t)(nId + 1) ^ (uint32_t)nVersion * 40503u;
-    for (char& c : strData)
-    {
-        uState = uState * 1664525u + 1013904223u;
-        c = (char)(uState >> 24);
-    }
-    return strData;
-}
-
-uint32_t Crc(const std::string& strData)
-{
-    return QZ_CRC32(0, strData.data(), (unsigned int)strData.size());
+    return NoiseBytes((size_t)(nVersion == 1 ? 64 : 24) * 1024,
+                      2654435761u * (uint32_t)(nId + 1) ^ (uint32_t)nVersion * 40503u);
 }
 
 // A line of the child, or "" when none came in time.

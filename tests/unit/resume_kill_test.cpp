@@ -16,6 +16,7 @@
 #include "LoopbackFileServer.h"
 #include "QZPackageExt.h"
 #include "QZPlatform.h"
+#include "TestContent.h"
 #include "TestPlatform.h"
 #include "TestText.h"
 #include "XOs.h"
@@ -34,19 +35,7 @@ const char FILE_NAME[] = "big/body.bin";
 
 std::string Content(unsigned int uSeed)
 {
-    std::string strData(FILE_SIZE, '\0');
-    uint32_t uState = 2654435761u * uSeed;
-    for (char& c : strData)
-    {
-        uState = uState * 1664525u + 1013904223u;
-        c = (char)(uState >> 24);
-    }
-    return strData;
-}
-
-uint32_t Crc(const std::string& strData)
-{
-    return QZ_CRC32(0, strData.data(), (unsigned int)strData.size());
+    return NoiseBytes(FILE_SIZE, 2654435761u * uSeed);
 }
 
 class ResumeKillTest : public ::testing::Test
