@@ -151,6 +151,8 @@ void BM_LongestPass(benchmark::State& State)
             break;
         }
         g_pErrorReporter->Setup();
+        // The exports reach it, as after XDownloader::Setup.
+        g_FileMgrGate.Open();
         XTimedWorker Worker;
         Worker.Start();
 
@@ -176,6 +178,7 @@ void BM_LongestPass(benchmark::State& State)
         if (fMissMs < 0)
             State.SkipWithError("the small file did not become readable");
 
+        g_FileMgrGate.Close();
         delete g_pErrorReporter;
         g_pErrorReporter = nullptr;
         delete g_pFileMgr;
