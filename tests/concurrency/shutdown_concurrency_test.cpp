@@ -534,6 +534,43 @@ TEST_F(XShutdownTest, ReadersReleasedAfterMiniClientClear)
     EXPECT_EQ(lWrong.load(), 0);
 }
 
+// A callback of TraverseRemoteDir that tears the downloader down: the walk
+// goes on over the list it took, and what the callback calls then answers
+// as after Clear.
+TEST_F(XShutdownTest, ACallbackOfTraverseRemoteDirMayClear)
+{
+    MakeClient(0, false);
+    ASSERT_EQ(MiniClientSetup(), 1);
+    struct XContext
+    {
+        XDownloader* pDownloader;
+        int nCalls;
+        int nReadersAfterClear;
+    } Context = {SetUpDownloader(), 0, 0};
+    TraverseRemoteDir(
+        QZW("stored"),
+        [](const QZWCHAR* pszFullPath, const QZWCHAR*, void* pvContext) {
+            XContext* pContext = (XContext*)pvContext;
+            if (pContext->nCalls++ == 0)
+            {
+                delete pContext->pDownloader;
+                pContext->pDownloader = nullptr;
+                MiniClientClear();
+            }
+            IFileReader* piReader = CreateRemoteFileReader(pszFullPath);
+            if (piReader)
+            {
+                pContext->nReadersAfterClear++;
+                piReader->Release();
+            }
+            return 1;
+        },
+        &Context, 0);
+    EXPECT_EQ(Context.nCalls, STORED_FILES);
+    EXPECT_EQ(Context.nReadersAfterClear, 0);
+    EXPECT_EQ(g_pFileMgr, nullptr);
+}
+
 // Two downloader objects set up and cleared on two threads, a third thread
 // calling MiniClientSetup, and the game's threads calling: one downloader
 // at a time runs, the other is refused (2) or, without settings, fails (0).
