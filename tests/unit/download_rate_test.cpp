@@ -165,7 +165,8 @@ TEST_F(DownloadRate, OneReceiveStepTakesNoMoreThanItsBound)
     // than the bounds let through: they were what held the steps back.
     // Counted, not measured in the buffer: a full buffer goes to the
     // package and the next bytes land at its start.
-    XOsSleep(20);
+    // Long enough for a slow system (Wine) to hold well over the bounds.
+    XOsSleep(100);
     uint32_t uCountBefore = g_uDownloadedBytes.load();
     EXPECT_EQ(pClient->Recv(), 1);
     EXPECT_GT(g_uDownloadedBytes.load() - uCountBefore, 20000u);
