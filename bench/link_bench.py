@@ -14,8 +14,8 @@ one, the downloader and curl in the other. For each round trip asked for:
       two at a time with a new curl (and connection) per file.
 
 With --https, nginx serves over TLS with a certificate of the test CA of
-tests/e2e/tlslib.py (trusted through SSL_CERT_FILE, which curl honours
-too), and curl's misses and per-file fetches pay a new TLS handshake each.
+tests/e2e/tlslib.py (trusted through SSL_CERT_FILE, and curl's
+CURL_CA_BUNDLE), and curl's misses and per-file fetches pay a new TLS handshake each.
 
 Needs root (namespaces), vde2, iproute2, nginx and curl
 (scripts/apt/bench.list). The namespaces, switches and wirefilter are made
@@ -315,6 +315,7 @@ def main():
             SCHEME = "https"
             SERVER_CERT = pki.leaf("link", "IP:" + SERVER_IP)
             os.environ["SSL_CERT_FILE"] = pki.ca
+            os.environ["CURL_CA_BUNDLE"] = pki.ca
         www, paths, miss_names, total_bytes = prepare(work, args.files, args.big, args.misses)
         e2elib.build_index(os.path.join(www, "fill"), os.path.join(work, "fill.idx"))
         e2elib.build_index(os.path.join(www, "miss"), os.path.join(work, "miss.idx"))
