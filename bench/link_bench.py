@@ -13,12 +13,16 @@ one, the downloader and curl in the other. For each round trip asked for:
       --parallel-max 5, --parallel-max 2 with kept-alive connections, and
       two at a time with a new curl (and connection) per file.
 
+With --https, nginx serves over TLS with a certificate of the test CA of
+tests/e2e/tlslib.py (trusted through SSL_CERT_FILE, and curl's
+CURL_CA_BUNDLE), and curl's misses and per-file fetches pay a new TLS handshake each.
+
 Needs root (namespaces), vde2, iproute2, nginx and curl
 (scripts/apt/bench.list). The namespaces, switches and wirefilter are made
 and removed by the script; everything ends after --time-limit seconds.
 
     python3 bench/link_bench.py [--rtt 30,150] [--bandwidth 6250000]
-        [--files 2000] [--big 5] [--misses 20] [--only miss|fill]
+        [--files 2000] [--big 5] [--misses 20] [--only miss|fill] [--https]
 """
 
 import argparse
@@ -34,10 +38,19 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import benchlib  # noqa: E402
 from benchlib import KIB, MIB, e2elib
 
+import tlslib  # noqa: E402  (tests/e2e is on the path through benchlib)
+
 SERVER_IP = "10.199.0.1"
 CLIENT_IP = "10.199.0.2"
 PORT = 8080
 MISS_COUNT_MAX = 100
+SCHEME = "http"
+# (cert, key) of the server's name when serving over TLS.
+SERVER_CERT = None
+
+
+def base_url(path=""):
+    return "%s://%s:%d/%s" % (SCHEME, SERVER_IP, PORT, path)
 
 
 class Timeout(Exception):
@@ -114,6 +127,12 @@ class Link:
         nd = os.path.join(self.dir, "nginx")
         os.makedirs(os.path.join(nd, "logs"), exist_ok=True)
         user = "user root;\n" if os.geteuid() == 0 else ""
+        tls = ""
+        if SERVER_CERT:
+            tls = f""" ssl;
+        ssl_certificate {SERVER_CERT[0]};
+        ssl_certificate_key {SERVER_CERT[1]};
+        ssl_protocols TLSv1.2 TLSv1.3"""
         conf = f"""{user}worker_processes 1;
 daemon off;
 pid {nd}/nginx.pid;
@@ -131,7 +150,7 @@ http {{
     keepalive_timeout 65;
     keepalive_requests 100000;
     server {{
-        listen {SERVER_IP}:{PORT};
+        listen {SERVER_IP}:{PORT}{tls};
         root "{www}";
     }}
 }}
@@ -157,7 +176,7 @@ http {{
         the downloader's side."""
         proc = subprocess.run(self.exec_prefix() + [
             "curl", "-s", "-o", "/dev/null", "-w", "%{time_connect} %{time_total} %{http_code}",
-            "--max-time", "20", "http://%s:%d%s" % (SERVER_IP, PORT, path)],
+            "--max-time", "20", base_url(path.lstrip("/"))],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
         fields = proc.stdout.decode().split()
         if len(fields) != 3 or fields[2] == "000":
@@ -219,8 +238,8 @@ def prepare(work, files, big, misses):
 
 def measure_misses(link, work, www, miss_names, idle, warmup_ms):
     folder = os.path.join(work, "miss-client-%d" % idle)
-    base = "http://%s:%d/miss/" % (SERVER_IP, PORT)
-    benchlib.micro_client(folder, os.path.join(www, "miss"), base, "http://%s:%d/report" % (SERVER_IP, PORT),
+    base = base_url("miss/")
+    benchlib.micro_client(folder, os.path.join(www, "miss"), base, base_url("report"),
                           extra="EnableIdleDownload=%d\n" % idle, index=os.path.join(work, "miss.idx"))
     names = os.path.join(work, "miss-names.txt")
     with open(names, "w") as f:
@@ -242,8 +261,8 @@ def measure_misses(link, work, www, miss_names, idle, warmup_ms):
 def measure_fill(link, work, www, paths, total_bytes):
     rows = []
     folder = os.path.join(work, "fill-client")
-    base = "http://%s:%d/fill/" % (SERVER_IP, PORT)
-    benchlib.micro_client(folder, os.path.join(www, "fill"), base, "http://%s:%d/report" % (SERVER_IP, PORT),
+    base = base_url("fill/")
+    benchlib.micro_client(folder, os.path.join(www, "fill"), base, base_url("report"),
                           index=os.path.join(work, "fill.idx"))
     m = benchlib.xdl_run(folder, ["--timeout", "3000"], prefix=link.exec_prefix(), timeout=3100)
     if m.status != 0:
@@ -273,6 +292,7 @@ def main():
     ap.add_argument("--only", choices=("miss", "fill"))
     ap.add_argument("--warmup-ms", type=int, default=3000, help="fill time before the first miss")
     ap.add_argument("--time-limit", type=int, default=5400, help="seconds for the whole run")
+    ap.add_argument("--https", action="store_true", help="nginx over TLS, with a test CA")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("link_bench: needs root for its network namespaces")
@@ -289,12 +309,19 @@ def main():
     link = None
     results = {}
     try:
+        if args.https:
+            global SCHEME, SERVER_CERT
+            pki = tlslib.TestPki(os.path.join(work, "pki"))
+            SCHEME = "https"
+            SERVER_CERT = pki.leaf("link", "IP:" + SERVER_IP)
+            os.environ["SSL_CERT_FILE"] = pki.ca
+            os.environ["CURL_CA_BUNDLE"] = pki.ca
         www, paths, miss_names, total_bytes = prepare(work, args.files, args.big, args.misses)
         e2elib.build_index(os.path.join(www, "fill"), os.path.join(work, "fill.idx"))
         e2elib.build_index(os.path.join(www, "miss"), os.path.join(work, "miss.idx"))
         for rtt in [int(x) for x in args.rtt.split(",") if x]:
-            print("== round trip %d ms (wirefilter -d %d each way), bandwidth %s" %
-                  (rtt, rtt // 2, "%d B/s" % args.bandwidth if args.bandwidth else "unlimited"))
+            print("== %s, round trip %d ms (wirefilter -d %d each way), bandwidth %s" %
+                  (SCHEME, rtt, rtt // 2, "%d B/s" % args.bandwidth if args.bandwidth else "unlimited"))
             link = Link(work, rtt // 2, args.bandwidth, www)
             connects = [link.curl_times("/fill/" + paths[0])[0] * 1000 for _ in range(5)]
             print("  TCP connect (curl): median %.1f ms" % benchlib.median(connects))
@@ -311,7 +338,7 @@ def main():
                     if t:
                         rows.append((label, "%.1f" % benchlib.median(t), "%.1f" % max(t),
                                      "%.2f" % benchlib.ratio(benchlib.median(t), cm)))
-                benchlib.print_table("Miss to readable, 64 KiB, %d ms round trip (%d misses)" % (rtt, len(miss_names)),
+                benchlib.print_table("Miss to readable, 64 KiB, %s, %d ms round trip (%d misses)" % (SCHEME, rtt, len(miss_names)),
                                      ["", "median ms", "max ms", "median / curl"], rows)
             if args.only in (None, "fill"):
                 fill = measure_fill(link, work, www, paths, total_bytes)
@@ -320,8 +347,8 @@ def main():
                 for label, m in fill:
                     rows.append((label, "%.1f" % m.wall, "%.2f" % m.cpu, "%.1f" % (len(paths) / m.wall),
                                  "%.2f" % (total_bytes / m.wall / 1e6), "%.2f" % benchlib.ratio(base_wall, m.wall)))
-                benchlib.print_table("Fill of %d files (%d of 1-64 KiB, %d of 4 MiB, %.1f MB), %d ms round trip" %
-                                     (len(paths), args.files, args.big, total_bytes / 1e6, rtt),
+                benchlib.print_table("Fill of %d files (%d of 1-64 KiB, %d of 4 MiB, %.1f MB), %s, %d ms round trip" %
+                                     (len(paths), args.files, args.big, total_bytes / 1e6, SCHEME, rtt),
                                      ["", "wall s", "CPU s", "files/s", "MB/s", "xdl wall / this wall"], rows)
             link.close()
             link = None

@@ -14,6 +14,7 @@ timeout 60 python3 bench/miss_requests_bench.py --seconds 2 --files 3
 timeout 60 python3 bench/memory_bench.py --sizes-mib 4
 timeout 60 python3 bench/worker_bench.py --counts 20,40 --misses 2 --fill-files 1 --big-mib 16 --repeat 1
 timeout 60 python3 bench/resume_bench.py --mib 8
+timeout 60 python3 bench/tls_bench.py --mib 4 --repeat 1
 timeout 60 build/bin/package_bench --benchmark_filter='Save/stored:1000/' --benchmark_counters_tabular=true
 if [ "$(id -u)" -eq 0 ]; then
   timeout 60 python3 bench/dualstack_bench.py --files 10 --misses 2 --repeat 1 --time-limit 50

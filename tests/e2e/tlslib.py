@@ -46,16 +46,17 @@ commonName = supplied
                  "-days", "2", "-subj", "/CN=qzdl test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
         self.ca = os.path.join(folder, "ca.pem")
-        self.good = self._leaf("good", "IP:127.0.0.1,DNS:localhost")
-        self.wrong_name = self._leaf("wrong", "DNS:files.example.org,IP:10.9.9.9")
-        self.expired = self._leaf("expired", "IP:127.0.0.1,DNS:localhost",
+        self.good = self.leaf("good", "IP:127.0.0.1,DNS:localhost")
+        self.wrong_name = self.leaf("wrong", "DNS:files.example.org,IP:10.9.9.9")
+        self.expired = self.leaf("expired", "IP:127.0.0.1,DNS:localhost",
                                   dates=("20200101000000Z", "20200201000000Z"))
         _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.pem",
                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
                  cwd=folder)
         self.self_signed = (os.path.join(folder, "self.pem"), os.path.join(folder, "self.key"))
 
-    def _leaf(self, name, san, dates=None):
+    def leaf(self, name, san, dates=None):
+        """A certificate from the CA for the names of san; (cert, key)."""
         _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
                  "-subj", "/CN=" + name, cwd=self.folder)
         with open(os.path.join(self.folder, name + ".ext"), "w") as f:
@@ -74,11 +75,13 @@ class TlsNginx:
     """nginx on loopback serving full_folder under /mini/ on several ports:
     https with the good certificate (and a redirect to plain http), with the
     wrong name, expired and self-signed ones, TLS 1.0 only, and plain http
-    (with a redirect to https). Logs every request with its connection."""
+    (with a redirect to https). Logs every request with its connection.
+    good_extra: more directives of the good server (the benchmarks pin one
+    cipher with it)."""
 
     KINDS = ("good", "wrong_name", "expired", "self_signed", "tls10", "plain")
 
-    def __init__(self, full_folder, workdir, pki):
+    def __init__(self, full_folder, workdir, pki, good_extra=""):
         self.workdir = os.path.join(workdir, "nginx-tls")
         os.makedirs(os.path.join(self.workdir, "logs"), exist_ok=True)
         self.ports = {kind: e2elib.free_port() for kind in self.KINDS}
@@ -115,7 +118,7 @@ http {{
     sendfile on;
     keepalive_timeout 5;
     ssl_protocols TLSv1.2 TLSv1.3;
-{https("good", pki.good)}
+{https("good", pki.good, good_extra)}
 {https("wrong_name", pki.wrong_name)}
 {https("expired", pki.expired)}
 {https("self_signed", pki.self_signed)}
