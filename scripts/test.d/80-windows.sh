@@ -101,7 +101,7 @@ timeout 600 python3 -m unittest -v test_win_kit
 
 echo "== https through Schannel (xdl.exe, nginx with TLS on loopback, a test root in the prefix's store)"
 timeout 900 python3 -m unittest -v test_win_tls
-echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback)"
+echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback, http and https)"
 timeout 600 python3 -m unittest -v test_ms_host
 
 # About 1.1 GB of disk for the package's copy, removed at the end; skipped

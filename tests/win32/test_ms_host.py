@@ -2,7 +2,9 @@
 the Windows tree holds the headers, both DLLs, xdl.exe, the import libraries
 and the docs; and a game built in Microsoft's ABI against it (msabi/: clang
 in Microsoft's mode, lld-link, the SDK's DownloaderX86.lib, no run-time
-library) drives one micro client to completion under Wine against nginx."""
+library) drives one micro client to completion under Wine against nginx,
+over http and over https through Schannel (the test CA in the Wine
+prefix's store)."""
 
 import glob
 import os
@@ -68,8 +70,17 @@ class WindowsSdkTest(unittest.TestCase):
             with self.subTest(convention=convention):
                 self.run_game(seed, convention)
 
-    def run_game(self, seed, convention):
-        out = os.path.join(self.work, "ms_host-" + convention)
+    def test_game_built_in_microsofts_abi_completes_a_micro_client_over_https(self):
+        ca = winlib.TrustedTestCa("qz-ms-pki-")
+        self.addCleanup(ca.remove)
+        run = self.run_game(16, "cdecl", ca.pki, "https")
+        # Every file came from the https server.
+        self.assertEqual(sorted(r[2] for r in run.server.requests("good")),
+                         sorted(e2elib.URL_PREFIX + rel for rel in run.paths))
+
+    def run_game(self, seed, convention, pki=None, name=None):
+        name = name or convention
+        out = os.path.join(self.work, "ms_host-" + name)
         subprocess.run(["bash", os.path.join(HERE, "msabi", "build.sh"), self.sdk, out, convention], check=True,
                        timeout=120)
         # The game's program beside the two DLLs, as a game ships.
@@ -77,7 +88,7 @@ class WindowsSdkTest(unittest.TestCase):
         shutil.copyfile(os.path.join(out, "ms_host.exe"), host)
         self.addCleanup(lambda: os.path.exists(host) and os.remove(host))
 
-        run = winlib.run_host(self, os.path.join(self.work, "run-" + convention), host, seed=seed)
+        run = winlib.run_host(self, os.path.join(self.work, "run-" + name), host, seed=seed, pki=pki)
         self.assertTrue(any(any(0x4E00 <= ord(c) <= 0x9FFF for c in rel) for rel in run.paths), "CJK names")
         read_back = {}
         for line in run.lines:
@@ -91,6 +102,7 @@ class WindowsSdkTest(unittest.TestCase):
             expected[rel] = (crc, os.path.getsize(os.path.join(run.full, rel)), crc)
         self.assertEqual(read_back, expected)
         winlib.check_complete_client(self, run)
+        return run
 
 
 if __name__ == "__main__":

@@ -6,40 +6,23 @@ name are refused with their log lines, and nothing is stored."""
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import winlib
-from winlib import e2elib
-
-sys.path.insert(0, os.path.join(winlib.ROOT, "tests", "e2e"))
-import tlslib  # noqa: E402
-from test_e2e import XdlRun  # noqa: E402
-
-ADD_ROOT = os.path.join(winlib.BUILD, "bin", "add_root.exe")
-
-
-def add_root(action, pem):
-    proc = subprocess.run([winlib.WINE_RUN, ADD_ROOT, action, pem], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=120)
-    return proc.returncode, proc.stderr.decode("utf-8", "replace")
+from winlib import e2elib, tlslib
+from test_e2e import XdlRun
 
 
 class WinTlsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pki_folder = tempfile.mkdtemp(prefix="qz-win-pki-", dir=winlib.BUILD)
-        cls.pki = tlslib.TestPki(cls.pki_folder)
-        status, text = add_root("add", cls.pki.ca)
-        if status != 0:
-            raise RuntimeError("add_root.exe add failed: " + text)
+        cls.ca = winlib.TrustedTestCa("qz-win-pki-")
+        cls.pki = cls.ca.pki
 
     @classmethod
     def tearDownClass(cls):
-        add_root("remove", cls.pki.ca)
-        shutil.rmtree(cls.pki_folder, ignore_errors=True)
+        cls.ca.remove()
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="qz-win-tls-", dir=winlib.BUILD)
