@@ -134,6 +134,29 @@ def make_micro_client(folder, full_folder, file_port, report_port, version="1.0.
 
 # ------------------------------------------------------------ file servers
 
+def nginx_conf_head(workdir, access_log, log_format):
+    """The head of an nginx configuration up to the http block's servers:
+    one worker in the foreground, its files under workdir, the access log
+    in log_format."""
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    return f"""{user}worker_processes 1;
+daemon off;
+pid {workdir}/nginx.pid;
+error_log {workdir}/logs/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format plain '{log_format}';
+    access_log {access_log} plain;
+    client_body_temp_path {workdir}/body;
+    proxy_temp_path {workdir}/proxy;
+    fastcgi_temp_path {workdir}/fastcgi;
+    uwsgi_temp_path {workdir}/uwsgi;
+    scgi_temp_path {workdir}/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_timeout 5;"""
+
+
 class Nginx:
     """nginx on loopback with a configuration of its own in a temporary
     folder; serves full_folder under /mini/ and logs every request."""
@@ -143,23 +166,7 @@ class Nginx:
         os.makedirs(os.path.join(self.workdir, "logs"), exist_ok=True)
         self.port = free_port()
         self.access_log = os.path.join(self.workdir, "logs", "access.log")
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        conf = f"""{user}worker_processes 1;
-daemon off;
-pid {self.workdir}/nginx.pid;
-error_log {self.workdir}/logs/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    log_format plain '$request_uri $status $body_bytes_sent';
-    access_log {self.access_log} plain;
-    client_body_temp_path {self.workdir}/body;
-    proxy_temp_path {self.workdir}/proxy;
-    fastcgi_temp_path {self.workdir}/fastcgi;
-    uwsgi_temp_path {self.workdir}/uwsgi;
-    scgi_temp_path {self.workdir}/scgi;
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_timeout 5;
+        conf = nginx_conf_head(self.workdir, self.access_log, "$request_uri $status $body_bytes_sent") + f"""
     server {{
         listen 127.0.0.1:{self.port};
         location {URL_PREFIX} {{ alias "{os.path.abspath(full_folder)}/"; }}

@@ -100,23 +100,9 @@ class TlsNginx:
         location /to-tls/ {{ alias "{root}/"; }}
     }}
 """
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        conf = f"""{user}worker_processes 1;
-daemon off;
-pid {self.workdir}/nginx.pid;
-error_log {self.workdir}/logs/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    log_format plain '$server_port $connection $request_uri $status $body_bytes_sent';
-    access_log {self.access_log} plain;
-    client_body_temp_path {self.workdir}/body;
-    proxy_temp_path {self.workdir}/proxy;
-    fastcgi_temp_path {self.workdir}/fastcgi;
-    uwsgi_temp_path {self.workdir}/uwsgi;
-    scgi_temp_path {self.workdir}/scgi;
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_timeout 5;
+        conf = e2elib.nginx_conf_head(
+            self.workdir, self.access_log, "$server_port $connection $request_uri $status $body_bytes_sent"
+        ) + f"""
     ssl_protocols TLSv1.2 TLSv1.3;
 {https("good", pki.good, good_extra)}
 {https("wrong_name", pki.wrong_name)}
