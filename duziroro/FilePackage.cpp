@@ -42,6 +42,8 @@ XFilePackage::XFilePackage()
       m_uSavedSequence(0),
       m_uManifestBytes(0),
       m_bFolderUnsynced(0),
+      m_uManifestEnd(0),
+      m_bRewriteDue(0),
       m_uRewriteRetryEnd(0)
 {
 }
@@ -104,6 +106,8 @@ void XFilePackage::CloseFiles()
     m_uLiveBytes = 0;
     m_uManifestBytes = 0;
     m_uJournalEnd = 0;
+    m_uManifestEnd = 0;
+    m_ManifestHeld.clear();
     ClearChanges();
 }
 
@@ -118,6 +122,7 @@ void XFilePackage::Close()
     m_bDirty = 0;
     m_StreamWriter.Forget();
     m_bFolderUnsynced = 0;
+    m_bRewriteDue = 0;
     m_uRewriteRetryEnd = 0;
     m_PendingRemoval.clear();
 }
@@ -178,6 +183,15 @@ uint64_t XFilePackage::DeadBytes() const
     return m_uAppendEnd - m_uLiveBytes;
 }
 
+// A record below the manifest's data end that the state stops naming is
+// still the manifest's: nothing may be written over it until a new one.
+void XFilePackage::HoldForManifest(const XPackEntry& Entry)
+{
+    if (Entry.uRecordOffset < m_uManifestEnd)
+        m_ManifestHeld.push_back({Entry.uRecordOffset,
+                                  Entry.uRecordOffset + RecordSize(Entry.strName.size(), Entry.uLength)});
+}
+
 void XFilePackage::PutEntry(const XWString& strName, XWString&& strKey, uint64_t uStamp, uint32_t uLength,
                             uint32_t uCrc, uint64_t uRecordOffset)
 {
@@ -189,6 +203,7 @@ void XFilePackage::PutEntry(const XWString& strName, XWString&& strKey, uint64_t
         XPackEntry& Entry = m_Slots[(size_t)Found->second];
         if (!Entry.bChanged)
             m_ChangedSlots.push_back(Found->second);
+        HoldForManifest(Entry);
         m_uLiveBytes -= RecordSize(Entry.strName.size(), Entry.uLength);
         m_uManifestBytes -= ManifestEntrySize(Entry.strName.size());
         Entry.strName = strName;
@@ -228,6 +243,7 @@ void XFilePackage::DropEntry(const XWString& strKey)
         return;
     XPackEntry& Entry = m_Slots[(size_t)Found->second];
     m_RemovedNames.push_back(Entry.strName);
+    HoldForManifest(Entry);
     m_uLiveBytes -= RecordSize(Entry.strName.size(), Entry.uLength);
     m_uManifestBytes -= ManifestEntrySize(Entry.strName.size());
     Entry.bStored = 0;
@@ -600,7 +616,7 @@ int XFilePackage::ReadBackCrc(uint64_t uOffset, uint32_t uSize, uint32_t* puCrc)
 
 void XFilePackage::DiscardCompaction()
 {
-    if (m_Prepared.bPending && m_Prepared.eKind == SAVE_COMPACT)
+    if (m_Prepared.bPending && (m_Prepared.eKind == SAVE_COMPACT || m_Prepared.eKind == SAVE_COMPACT_IN_PLACE))
         DiscardPrepared();
 }
 

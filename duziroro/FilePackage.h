@@ -1,9 +1,10 @@
 // The cache package: an append-only data file of records and a manifest that
 // SavePackage replaces atomically. docs/package-format.md describes the
 // files on disk; PackageFormat.h holds their bytes, PackageIo.h the file
-// primitives (and the fault hook beneath them). Its code stands in four
+// primitives (and the fault hook beneath them). Its code stands in five
 // files: FilePackage.cpp (the slots, reads, writes and streams),
-// FilePackageOpen.cpp, FilePackageRecovery.cpp and FilePackageSave.cpp.
+// FilePackageOpen.cpp, FilePackageRecovery.cpp, FilePackageSave.cpp and
+// FilePackageCompact.cpp (compaction in place, on a disk short of room).
 #ifndef QZ_FILE_PACKAGE_H
 #define QZ_FILE_PACKAGE_H
 
@@ -67,6 +68,14 @@ private:
         SAVE_JOURNAL,
         SAVE_REWRITE,
         SAVE_COMPACT,
+        SAVE_COMPACT_IN_PLACE,  // stored files moved into dead space, the tail cut
+    };
+
+    // Bytes [uStart, uEnd) of the data file.
+    struct XSpan
+    {
+        uint64_t uStart;
+        uint64_t uEnd;
     };
 
     // The part of a save done ahead of it; valid while no change came
@@ -82,6 +91,7 @@ private:
         XOS_FILE hNew = XOS_INVALID_FILE;  // a compaction's new data file
         uint64_t uNewEnd = 0;
         std::vector<uint64_t> Offsets;     // of the copies, by slot
+        int bViewsLocked = 0;              // readers kept out while records move in place
     };
 
     // Pieces in which content is read back or copied.
@@ -93,6 +103,7 @@ private:
     XWString DataPath(uint64_t uGeneration) const;
     const XPackEntry* GetEntry(int nPackageIndex) const;
     uint64_t DeadBytes() const;
+    void HoldForManifest(const XPackEntry& Entry);
     void PutEntry(const XWString& strName, XWString&& strKey, uint64_t uStamp, uint32_t uLength, uint32_t uCrc,
                   uint64_t uRecordOffset);
     void DropEntry(const XWString& strKey);
@@ -154,10 +165,10 @@ private:
     int SetAside(const char* pszDamage);
 
     // FilePackageSave.cpp: the save, in its two parts, and compaction.
-    int WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
-                          uint32_t* puCrc);
-    int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
-                      uint32_t* puCrc);
+    int WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, uint64_t uNextSequence,
+                          const std::vector<uint64_t>* pOffsets, uint32_t* puCrc);
+    int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, uint64_t uNextSequence,
+                      const std::vector<uint64_t>* pOffsets, uint32_t* puCrc);
     int CopyLive(XPreparedSave* pPrepared);
     XSaveKind ChooseSave();
     void PrepareSteps(XPreparedSave* pPrepared);
@@ -166,6 +177,16 @@ private:
     void PostponeRewrite();
     int AppendJournal();
     void RemovePendingFiles();
+
+    // FilePackageCompact.cpp: compaction in place. The dead space that a
+    // copy may take, where each stored file goes, and the copies written.
+    void FreeSpans(std::vector<XSpan>* pSpans) const;
+    int PlanInPlace(XPreparedSave* pPrepared);
+    int MoveInPlace(XPreparedSave* pPrepared);
+    void SwitchInPlace(XPreparedSave* pPrepared);
+    // Keeps a view's data file from records moving in place (a writer moves
+    // them only while no view holds it).
+    int LockForView();
 
     std::atomic<ULONG> m_lRefCount;
     XPackageIo m_Io;
@@ -195,6 +216,15 @@ private:
     uint64_t m_uSavedSequence;   // next sequence as of the last save
     uint64_t m_uManifestBytes;   // what a manifest of the current state takes
     int m_bFolderUnsynced;       // a rename whose folder flush failed
+    // The data end of the manifest on disk, and the records it names that
+    // the state no longer does (replaced or removed since): a compaction in
+    // place writes only below that end and outside them, so the manifest
+    // alone, without its journal, still reads whole.
+    uint64_t m_uManifestEnd;
+    std::vector<XSpan> m_ManifestHeld;
+    // A compaction in place whose tail could not be cut: the next save
+    // writes a manifest, so that no record lies unreplayable behind its end.
+    int m_bRewriteDue;
     // No rewrite or compaction is tried again, after one failed, before the
     // data file reaches this end.
     uint64_t m_uRewriteRetryEnd;

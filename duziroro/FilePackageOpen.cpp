@@ -96,6 +96,8 @@ void XFilePackage::Adopt(XManifest* pManifest)
     m_uAppendEnd = pManifest->uDataEnd;
     m_uNextSequence = pManifest->uNextSequence;
     m_uSavedEnd = pManifest->uDataEnd;
+    m_uManifestEnd = pManifest->uDataEnd;
+    m_ManifestHeld.clear();
     m_uManifestCrc = pManifest->uCrc;
     m_uManifestBase = pManifest->uNextSequence;
     m_uSavedSequence = pManifest->uNextSequence;
@@ -139,7 +141,7 @@ int XFilePackage::CreateEmpty(XManifest* pManifest)
     // that names it.
     if (!m_Io.Sync(hFile) || !m_Io.SyncFolderOf(m_strPath.c_str()))
         goto Exit0;
-    if (!WriteManifest(1, 0, nullptr, &pManifest->uCrc))
+    if (!WriteManifest(1, 0, 1, nullptr, &pManifest->uCrc))
         goto Exit0;
     if (!m_Io.SyncFolderOf(m_strPath.c_str()))
         goto Exit0;

@@ -32,8 +32,8 @@ const uint64_t REWRITE_RETRY_MIN_BYTES = 4u << 20;
 // Writes the manifest of the current slots to the temporary file and
 // flushes it. pOffsets, when given, holds the record offsets of a compacted
 // data file, by slot. On failure the temporary file is gone again.
-int XFilePackage::WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
-                                    uint32_t* puCrc)
+int XFilePackage::WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, uint64_t uNextSequence,
+                                    const std::vector<uint64_t>* pOffsets, uint32_t* puCrc)
 {
     int nResult = 0;
     XWString strTemp = SuffixPath(".tmp");
@@ -42,17 +42,14 @@ int XFilePackage::WriteManifestTemp(uint64_t uGeneration, uint64_t uDataEnd, con
     uint32_t uCount = 0;
     XManifest Header;
     XOsFileChunk Chunk;
-    uint64_t uSavedEnd = 0;
-    uint64_t uSavedSequence = 0;
 
-    SavedEnd(&uSavedEnd, &uSavedSequence);
     for (const XPackEntry& Entry : m_Slots)
         if (Entry.bStored)
             ++uCount;
     Header.uSalt = m_uSalt;
     Header.uGeneration = uGeneration;
     Header.uDataEnd = uDataEnd;
-    Header.uNextSequence = uSavedSequence;
+    Header.uNextSequence = uNextSequence;
     {
         XManifestWriter Writer(&Buffer, Header, uCount);
         for (size_t i = 0; i < m_Slots.size(); ++i)
@@ -90,11 +87,11 @@ Exit0:
 
 // The temporary manifest, renamed over the package path. 1 once the rename
 // is done.
-int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, const std::vector<uint64_t>* pOffsets,
-                                uint32_t* puCrc)
+int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, uint64_t uNextSequence,
+                                const std::vector<uint64_t>* pOffsets, uint32_t* puCrc)
 {
     XWString strTemp = SuffixPath(".tmp");
-    if (!WriteManifestTemp(uGeneration, uDataEnd, pOffsets, puCrc))
+    if (!WriteManifestTemp(uGeneration, uDataEnd, uNextSequence, pOffsets, puCrc))
         return 0;
     if (!m_Io.Replace(strTemp.c_str(), m_strPath.c_str()))
     {
@@ -242,8 +239,10 @@ void XFilePackage::PrepareSteps(XPreparedSave* pPrepared)
     eKind = ChooseSave();
     if (eKind == SAVE_COMPACT)
     {
-        if (CopyLive(pPrepared) &&
-            WriteManifestTemp(m_uGeneration + 1, pPrepared->uNewEnd, &pPrepared->Offsets, &pPrepared->uManifestCrc))
+        // No stream is open and the unfinished ones are dropped: the next
+        // record after the copies is the next one written.
+        if (CopyLive(pPrepared) && WriteManifestTemp(m_uGeneration + 1, pPrepared->uNewEnd, m_uNextSequence,
+                                                     &pPrepared->Offsets, &pPrepared->uManifestCrc))
             pPrepared->eKind = SAVE_COMPACT;
         else
         {
@@ -262,7 +261,7 @@ void XFilePackage::PrepareSteps(XPreparedSave* pPrepared)
         uint64_t uSavedEnd = 0;
         uint64_t uSavedSequence = 0;
         SavedEnd(&uSavedEnd, &uSavedSequence);
-        if (WriteManifestTemp(m_uGeneration, uSavedEnd, nullptr, &pPrepared->uManifestCrc))
+        if (WriteManifestTemp(m_uGeneration, uSavedEnd, uSavedSequence, nullptr, &pPrepared->uManifestCrc))
             pPrepared->eKind = SAVE_REWRITE;
         else
             PostponeRewrite();

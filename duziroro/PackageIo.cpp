@@ -224,6 +224,16 @@ int XPackageIo::TryLock(XOS_FILE hFile)
     return XOsFileTryLock(hFile);
 }
 
+int XPackageIo::TryLockShared(XOS_FILE hFile)
+{
+    return XOsFileTryLockShared(hFile);
+}
+
+int XPackageIo::Unlock(XOS_FILE hFile)
+{
+    return XOsFileUnlock(hFile);
+}
+
 int XPackageIo::Replace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo)
 {
     return XOsFileReplace(pszFrom, pszTo);

@@ -57,6 +57,11 @@ int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize);
 // another handle holds it, in this process or another. Closing the handle
 // (or the end of the process) releases it.
 int XOsFileTryLock(XOS_FILE hFile);
+// The same lock shared: any number of handles may hold it at once, but
+// none while one holds it exclusively (EBUSY, without waiting).
+int XOsFileTryLockShared(XOS_FILE hFile);
+// Releases the lock that the handle holds, shared or exclusive.
+int XOsFileUnlock(XOS_FILE hFile);
 
 // Renames pszFrom to pszTo, replacing pszTo at once: whoever opens pszTo
 // finds either the old file or the new one, never neither.

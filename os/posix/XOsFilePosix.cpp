@@ -186,15 +186,36 @@ int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize)
     return 1;
 }
 
-int XOsFileTryLock(XOS_FILE hFile)
+namespace
+{
+// flock, not fcntl: its locks belong to the open file, so two handles of
+// one process exclude each other, and closing another handle of the same
+// file releases nothing.
+int FlockNow(XOS_FILE hFile, int nOperation)
 {
     int nRetCode;
     do
-        nRetCode = flock((int)hFile, LOCK_EX | LOCK_NB);
+        nRetCode = flock((int)hFile, nOperation | LOCK_NB);
     while (nRetCode != 0 && errno == EINTR);
     if (nRetCode != 0 && errno == EWOULDBLOCK)
         errno = EBUSY;
     return nRetCode == 0;
+}
+}  // namespace
+
+int XOsFileTryLock(XOS_FILE hFile)
+{
+    return FlockNow(hFile, LOCK_EX);
+}
+
+int XOsFileTryLockShared(XOS_FILE hFile)
+{
+    return FlockNow(hFile, LOCK_SH);
+}
+
+int XOsFileUnlock(XOS_FILE hFile)
+{
+    return FlockNow(hFile, LOCK_UN);
 }
 
 int XOsFileReplace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo)

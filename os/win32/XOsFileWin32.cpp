@@ -214,16 +214,39 @@ int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize)
     return 1;
 }
 
-int XOsFileTryLock(XOS_FILE hFile)
+namespace
+{
+int LockNow(XOS_FILE hFile, DWORD uFlags)
 {
     OVERLAPPED Position;
     ZeroMemory(&Position, sizeof(Position));
     Position.OffsetHigh = kLockOffsetHigh;
-    if (LockFileEx(HandleOf(hFile), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &Position))
+    if (LockFileEx(HandleOf(hFile), uFlags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &Position))
         return 1;
     DWORD uError = GetLastError();
     errno = (uError == ERROR_LOCK_VIOLATION || uError == ERROR_IO_PENDING) ? EBUSY : ErrnoFromWindows(uError);
     return 0;
+}
+}  // namespace
+
+int XOsFileTryLock(XOS_FILE hFile)
+{
+    return LockNow(hFile, LOCKFILE_EXCLUSIVE_LOCK);
+}
+
+int XOsFileTryLockShared(XOS_FILE hFile)
+{
+    return LockNow(hFile, 0);
+}
+
+int XOsFileUnlock(XOS_FILE hFile)
+{
+    OVERLAPPED Position;
+    ZeroMemory(&Position, sizeof(Position));
+    Position.OffsetHigh = kLockOffsetHigh;
+    if (UnlockFileEx(HandleOf(hFile), 0, 1, 0, &Position))
+        return 1;
+    return Fail();
 }
 
 namespace

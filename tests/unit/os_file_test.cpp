@@ -148,6 +148,40 @@ TEST_F(OsFileTest, LockFileHeldByAnotherProcessIsRefusedUntilItEnds)
 
 // POSIX file systems take UTF-8 bytes; Windows takes the UTF-16 name as it
 // is, which the UTF-8 spelling names too.
+// The lock of an open file, as a writer and its readers share a data file:
+// shared beside shared, never beside exclusive, between handles of one
+// process too.
+TEST_F(OsFileTest, SharedAndExclusiveFileLocksExcludeEachOther)
+{
+    XWString strPath = WidePath("data.dat");
+    XOS_FILE hWriter = XOsFileOpen(strPath.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE);
+    ASSERT_NE(hWriter, XOS_INVALID_FILE);
+    XOS_FILE hFirst = XOsFileOpen(strPath.c_str(), XOS_FILE_READ);
+    XOS_FILE hSecond = XOsFileOpen(strPath.c_str(), XOS_FILE_READ);
+    ASSERT_NE(hFirst, XOS_INVALID_FILE);
+    ASSERT_NE(hSecond, XOS_INVALID_FILE);
+
+    EXPECT_TRUE(XOsFileTryLockShared(hFirst));
+    EXPECT_TRUE(XOsFileTryLockShared(hSecond));
+    errno = 0;
+    EXPECT_FALSE(XOsFileTryLock(hWriter));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(XOsFileUnlock(hFirst));
+    EXPECT_FALSE(XOsFileTryLock(hWriter)) << "one reader still holds it";
+    EXPECT_TRUE(XOsFileUnlock(hSecond));
+    ASSERT_TRUE(XOsFileTryLock(hWriter));
+    errno = 0;
+    EXPECT_FALSE(XOsFileTryLockShared(hFirst));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(XOsFileUnlock(hWriter));
+    EXPECT_TRUE(XOsFileTryLockShared(hFirst));
+    // Closing a handle releases its lock.
+    EXPECT_TRUE(XOsFileClose(hFirst));
+    EXPECT_TRUE(XOsFileTryLock(hWriter));
+    EXPECT_TRUE(XOsFileClose(hSecond));
+    EXPECT_TRUE(XOsFileClose(hWriter));
+}
+
 TEST_F(OsFileTest, WideNamesReachTheFileSystemAsUtf8)
 {
     struct XNameCase

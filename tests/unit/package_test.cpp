@@ -2523,6 +2523,32 @@ TEST_F(PackageTest, AnUnfinishedStreamStartsNoCompactionAndOneDropsIt)
               (XSnapshot{{QZW("kept"), {1, Bytes("kept")}}, {QZW("small"), {5, Bytes("small again")}}}));
 }
 
+// The place of an unfinished file that ends the data file lies behind the
+// saved end; a compaction drops it, and the records written after the
+// compaction must replay from the new manifest's end (its next sequence is
+// the writer's, not the dropped place's).
+TEST_F(PackageTest, ACompactionBesideAnUnfinishedFileAtTheEndLosesNoLaterSave)
+{
+    std::string strPath = m_Dir.File("package.idx");
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IFilePackageStream* piStreams = StreamsOf(Package.Get());
+    ASSERT_TRUE(Write(Package.Get(), QZW("a"), 1, Pattern(3u << 20, 1)));
+    ASSERT_TRUE(Package->SavePackage());
+    ASSERT_TRUE(Write(Package.Get(), QZW("a"), 2, Bytes("small")));
+    int nStream = piStreams->BeginFile(QZW("big"), 2, 4u << 20);
+    ASSERT_NE(nStream, 0);
+    ASSERT_TRUE(piStreams->AppendFileData(nStream, Pattern(1u << 20, 2).data(), 1u << 20));
+    ASSERT_TRUE(piStreams->ParkFile(nStream));
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_TRUE(fs::exists(m_Dir.File("package.idx.2.dat")));
+    ASSERT_TRUE(Write(Package.Get(), QZW("c"), 3, Bytes("after")));
+    ASSERT_TRUE(Package->SavePackage());
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("a"), {2, Bytes("small")}}, {QZW("c"), {3, Bytes("after")}}}));
+}
 TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
 {
     KillAndReopen(m_Dir, 60, 20240601, false);
@@ -2536,3 +2562,4 @@ TEST_F(PackageTest, EveryReopenAfterAKillAmidStreamsHoldsACompleteState)
 }
 
 }  // namespace
+
