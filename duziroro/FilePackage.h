@@ -91,7 +91,9 @@ private:
         XOS_FILE hNew = XOS_INVALID_FILE;  // a compaction's new data file
         uint64_t uNewEnd = 0;
         std::vector<uint64_t> Offsets;     // of the copies, by slot
-        int bViewsLocked = 0;              // readers kept out while records move in place
+        std::vector<int> Moves;            // slots whose files move in place
+        uint64_t uManifestEnd = 0;         // the data end that its manifest names
+        int bViewsLocked = 0;              // views kept out while files move in place
     };
 
     // Pieces in which content is read back or copied.
@@ -169,12 +171,16 @@ private:
                           const std::vector<uint64_t>* pOffsets, uint32_t* puCrc);
     int WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, uint64_t uNextSequence,
                       const std::vector<uint64_t>* pOffsets, uint32_t* puCrc);
+    int CopyRecord(const XPackEntry& Entry, XOS_FILE hTo, uint64_t uTo, std::vector<unsigned char>* pHeader,
+                   std::vector<unsigned char>* pChunk);
     int CopyLive(XPreparedSave* pPrepared);
     XSaveKind ChooseSave();
     void PrepareSteps(XPreparedSave* pPrepared);
     int FinishSave(XPreparedSave* pPrepared, int bPrepared);
     void DiscardPrepared();
     void PostponeRewrite();
+    void PrepareRewrite(XPreparedSave* pPrepared);
+    void PrepareInPlace(XPreparedSave* pPrepared);
     int AppendJournal();
     void RemovePendingFiles();
 
@@ -182,11 +188,15 @@ private:
     // copy may take, where each stored file goes, and the copies written.
     void FreeSpans(std::vector<XSpan>* pSpans) const;
     int PlanInPlace(XPreparedSave* pPrepared);
+    uint64_t PlannedEnd(const XPreparedSave& Prepared) const;
     int MoveInPlace(XPreparedSave* pPrepared);
     void SwitchInPlace(XPreparedSave* pPrepared);
-    // Keeps a view's data file from records moving in place (a writer moves
-    // them only while no view holds it).
+    void CutMovedTail(XPreparedSave* pPrepared);
+    // A view's data file kept from files moving in place, and the writer's
+    // hold while they move.
     int LockForView();
+    int LockForMoves();
+    void UnlockMoves();
 
     std::atomic<ULONG> m_lRefCount;
     XPackageIo m_Io;

@@ -292,6 +292,25 @@ int XFilePackage::OpenState(XManifest* pManifest, int bReadOnly, uint64_t* puFil
         int bStale = 0;
         if (!OpenData(pManifest, bReadOnly, ppszDamage))
             return 0;
+        if (bReadOnly)
+        {
+            // Files move in place only while no view holds its data file:
+            // the manifest read before the lock may be one they left.
+            XManifest Now;
+            int bExists = 0;
+            if (!LockForView() || !LoadManifest(&Now, &bExists))
+                return 0;
+            if (!bExists || Now.uCrc != pManifest->uCrc || Now.uGeneration != pManifest->uGeneration)
+            {
+                if (nAttempt + 1 >= READ_ONLY_OPEN_ATTEMPTS)
+                {
+                    errno = EBUSY;
+                    return 0;
+                }
+                CloseFiles();
+                continue;
+            }
+        }
         if (!m_Io.GetSize(m_hData, puFileSize))
             return 0;
         if (*puFileSize < pManifest->uDataEnd)

@@ -102,6 +102,53 @@ int XFilePackage::WriteManifest(uint64_t uGeneration, uint64_t uDataEnd, uint64_
     return 1;
 }
 
+// Writes the stored file of Entry as a plain record at uTo of hTo, its
+// content read from where it lies now. Copies carry sequence 0: the
+// manifest that names them covers them all, and replay starts after its
+// end.
+int XFilePackage::CopyRecord(const XPackEntry& Entry, XOS_FILE hTo, uint64_t uTo, std::vector<unsigned char>* pHeader,
+                             std::vector<unsigned char>* pChunk)
+{
+    XRecordHeader Record;
+    XOsFileChunk HeaderChunk;
+    uint64_t uFrom = Entry.uRecordOffset + RecordContentOffset(Entry.strName.size());
+    uint32_t uLeft = Entry.uLength;
+    Record.uNameLength = (uint16_t)Entry.strName.size();
+    Record.uFlags = RECORD_FLAG_STORED;
+    Record.uLength = Entry.uLength;
+    Record.uCrc = Entry.uCrc;
+    Record.uStamp = Entry.uStamp;
+    Record.uOffset = uTo;
+    Record.uSequence = 0;
+    EncodeRecordHeader(pHeader, m_uSalt, Record, Entry.strName.data());
+    HeaderChunk.pvData = pHeader->data();
+    HeaderChunk.uSize = pHeader->size();
+    if (!m_Io.WriteAt(hTo, &HeaderChunk, 1, uTo))
+        return 0;
+    uTo += pHeader->size();
+    while (uLeft)
+    {
+        size_t uPiece = uLeft < pChunk->size() ? uLeft : pChunk->size();
+        size_t uRead = 0;
+        XOsFileChunk DataChunk;
+        if (!m_Io.ReadAt(m_hData, pChunk->data(), uPiece, uFrom, &uRead))
+            return 0;
+        if (uRead != uPiece)
+        {
+            errno = EIO;
+            return 0;
+        }
+        DataChunk.pvData = pChunk->data();
+        DataChunk.uSize = uPiece;
+        if (!m_Io.WriteAt(hTo, &DataChunk, 1, uTo))
+            return 0;
+        uFrom += uPiece;
+        uTo += uPiece;
+        uLeft -= (uint32_t)uPiece;
+    }
+    return 1;
+}
+
 // Copies every stored file into the data file of the next generation and
 // flushes it and its folder entry. On failure the new file is removed.
 int XFilePackage::CopyLive(XPreparedSave* pPrepared)
@@ -122,46 +169,10 @@ int XFilePackage::CopyLive(XPreparedSave* pPrepared)
         const XPackEntry& Entry = m_Slots[i];
         if (!Entry.bStored)
             continue;
-        XRecordHeader Record;
-        XOsFileChunk HeaderChunk;
-        uint64_t uFrom = Entry.uRecordOffset + RecordContentOffset(Entry.strName.size());
-        uint32_t uLeft = Entry.uLength;
-        // Copies carry sequence 0: the new manifest covers them all, and
-        // replay starts after its end.
-        Record.uNameLength = (uint16_t)Entry.strName.size();
-        Record.uFlags = RECORD_FLAG_STORED;
-        Record.uLength = Entry.uLength;
-        Record.uCrc = Entry.uCrc;
-        Record.uStamp = Entry.uStamp;
-        Record.uOffset = uPos;
-        Record.uSequence = 0;
-        EncodeRecordHeader(&Header, m_uSalt, Record, Entry.strName.data());
-        HeaderChunk.pvData = Header.data();
-        HeaderChunk.uSize = Header.size();
         pPrepared->Offsets[i] = uPos;
-        if (!m_Io.WriteAt(hNew, &HeaderChunk, 1, uPos))
+        if (!CopyRecord(Entry, hNew, uPos, &Header, &Chunk))
             goto Exit0;
-        uPos += Header.size();
-        while (uLeft)
-        {
-            size_t uPiece = uLeft < Chunk.size() ? uLeft : Chunk.size();
-            size_t uRead = 0;
-            XOsFileChunk DataChunk;
-            if (!m_Io.ReadAt(m_hData, Chunk.data(), uPiece, uFrom, &uRead))
-                goto Exit0;
-            if (uRead != uPiece)
-            {
-                errno = EIO;
-                goto Exit0;
-            }
-            DataChunk.pvData = Chunk.data();
-            DataChunk.uSize = uPiece;
-            if (!m_Io.WriteAt(hNew, &DataChunk, 1, uPos))
-                goto Exit0;
-            uFrom += uPiece;
-            uPos += uPiece;
-            uLeft -= (uint32_t)uPiece;
-        }
+        uPos += RecordSize(Entry.strName.size(), Entry.uLength);
     }
     // The new file's folder entry must be on the disk before the manifest
     // that names it.
@@ -184,9 +195,11 @@ Exit0:
 }
 
 // What the next save writes. A compaction when more than half of the data
-// file is dead, a new manifest when the journal would grow longer than the
-// manifest, either only with room on the disk for what it writes and not
-// soon after one failed; the journal otherwise.
+// file is dead: into a new data file where the disk has room for a copy of
+// every stored file, in place where it has not. A new manifest when the
+// journal would grow longer than the manifest. Either only with room on the
+// disk for what it writes and not soon after one failed; the journal
+// otherwise.
 XFilePackage::XSaveKind XFilePackage::ChooseSave()
 {
     uint64_t uFree = 0;
@@ -197,9 +210,14 @@ XFilePackage::XSaveKind XFilePackage::ChooseSave()
     // A stream still fills its reserved place: compaction would move it.
     // An unfinished one's place is not dead, but a compaction drops it.
     uint64_t uDead = DeadBytes() - m_StreamWriter.UnfinishedBytes();
-    if (uDead > m_uLiveBytes && uDead >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasActiveStreams() &&
-        (!bFreeKnown || uFree >= m_uLiveBytes + m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
+    int bCompactDue = uDead > m_uLiveBytes && uDead >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasActiveStreams();
+    if (bCompactDue && (!bFreeKnown || uFree >= m_uLiveBytes + m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_COMPACT;
+    // In place it needs only the room of its manifest; and the manifest on
+    // disk must surely be the last one written, since it writes over what
+    // that one no longer names.
+    if (bCompactDue && uFree >= m_uManifestBytes && !m_bFolderUnsynced)
+        return SAVE_COMPACT_IN_PLACE;
     // The journal as this save would leave it: when that is longer than
     // the manifest, writing the manifest costs no more (after a large fill,
     // the first save writes the manifest rather than a batch as large).
@@ -209,7 +227,7 @@ XFilePackage::XSaveKind XFilePackage::ChooseSave()
     for (int nSlot : m_ChangedSlots)
         if (m_Slots[(size_t)nSlot].bStored)
             uJournal += CHANGE_OFFSET_ENTRY + ManifestEntrySize(m_Slots[(size_t)nSlot].strName.size());
-    if (uJournal > m_uManifestBytes && uJournal > JOURNAL_MIN_REWRITE_SIZE &&
+    if ((m_bRewriteDue || (uJournal > m_uManifestBytes && uJournal > JOURNAL_MIN_REWRITE_SIZE)) &&
         (!bFreeKnown || uFree >= m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_REWRITE;
     return SAVE_JOURNAL;
@@ -223,6 +241,21 @@ void XFilePackage::PostponeRewrite()
     if (uWait < REWRITE_RETRY_MIN_BYTES)
         uWait = REWRITE_RETRY_MIN_BYTES;
     m_uRewriteRetryEnd = m_uAppendEnd + uWait;
+}
+
+// A new manifest over the same data file, of the state as it is.
+void XFilePackage::PrepareRewrite(XPreparedSave* pPrepared)
+{
+    uint64_t uSavedEnd = 0;
+    uint64_t uSavedSequence = 0;
+    SavedEnd(&uSavedEnd, &uSavedSequence);
+    if (WriteManifestTemp(m_uGeneration, uSavedEnd, uSavedSequence, nullptr, &pPrepared->uManifestCrc))
+    {
+        pPrepared->eKind = SAVE_REWRITE;
+        pPrepared->uManifestEnd = uSavedEnd;
+    }
+    else
+        PostponeRewrite();
 }
 
 // The long part of a save: flushing the data file, and the new files of a
@@ -243,7 +276,10 @@ void XFilePackage::PrepareSteps(XPreparedSave* pPrepared)
         // record after the copies is the next one written.
         if (CopyLive(pPrepared) && WriteManifestTemp(m_uGeneration + 1, pPrepared->uNewEnd, m_uNextSequence,
                                                      &pPrepared->Offsets, &pPrepared->uManifestCrc))
+        {
             pPrepared->eKind = SAVE_COMPACT;
+            pPrepared->uManifestEnd = pPrepared->uNewEnd;
+        }
         else
         {
             // Short of space, say: the journal still takes the changes.
@@ -256,21 +292,17 @@ void XFilePackage::PrepareSteps(XPreparedSave* pPrepared)
             PostponeRewrite();
         }
     }
+    else if (eKind == SAVE_COMPACT_IN_PLACE)
+        PrepareInPlace(pPrepared);
     else if (eKind == SAVE_REWRITE)
-    {
-        uint64_t uSavedEnd = 0;
-        uint64_t uSavedSequence = 0;
-        SavedEnd(&uSavedEnd, &uSavedSequence);
-        if (WriteManifestTemp(m_uGeneration, uSavedEnd, uSavedSequence, nullptr, &pPrepared->uManifestCrc))
-            pPrepared->eKind = SAVE_REWRITE;
-        else
-            PostponeRewrite();
-    }
+        PrepareRewrite(pPrepared);
 }
 
 void XFilePackage::DiscardPrepared()
 {
     XOsErrnoKeeper Errno;
+    if (m_Prepared.bViewsLocked)
+        UnlockMoves();
     if (m_Prepared.hNew != XOS_INVALID_FILE)
     {
         m_Io.Close(m_Prepared.hNew);
@@ -349,7 +381,8 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
         else
         {
             // The new manifest is in place: from here on it is the one.
-            if (pPrepared->eKind == SAVE_COMPACT)
+            XSaveKind eKind = pPrepared->eKind;
+            if (eKind == SAVE_COMPACT)
             {
                 m_StreamWriter.DropParked();
                 m_PendingRemoval.push_back(DataPath(m_uGeneration));
@@ -363,8 +396,12 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
                         m_Slots[i].uRecordOffset = pPrepared->Offsets[i];
                 m_uLiveBytes = pPrepared->uNewEnd;
             }
+            else if (eKind == SAVE_COMPACT_IN_PLACE)
+                SwitchInPlace(pPrepared);
             pPrepared->eKind = SAVE_JOURNAL;
             SavedEnd(&m_uSavedEnd, &m_uSavedSequence);
+            m_uManifestEnd = pPrepared->uManifestEnd;
+            m_ManifestHeld.clear();
             m_uManifestCrc = pPrepared->uManifestCrc;
             m_uManifestBase = m_uSavedSequence;
             m_uRewriteRetryEnd = 0;
@@ -373,15 +410,19 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
             m_uJournalEnd = 0;
             if (m_hJournal != XOS_INVALID_FILE)
                 m_Io.Truncate(m_hJournal, 0);
-            // The old data file goes only once the rename is surely on the
-            // disk.
+            // The old data file goes, and a tail moved in place is cut, only
+            // once the rename is surely on the disk.
             if (!m_Io.SyncFolderOf(m_strPath.c_str()))
             {
                 m_bFolderUnsynced = 1;
+                m_bRewriteDue = eKind == SAVE_COMPACT_IN_PLACE;
                 return 0;
             }
             m_bFolderUnsynced = 0;
+            m_bRewriteDue = 0;
             m_bDirty = 0;
+            if (eKind == SAVE_COMPACT_IN_PLACE)
+                CutMovedTail(pPrepared);
             // Removing a large file takes a while: a prepared save leaves it
             // to the next PrepareSave, outside the caller's lock.
             if (!bPrepared)

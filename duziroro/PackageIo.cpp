@@ -224,14 +224,14 @@ int XPackageIo::TryLock(XOS_FILE hFile)
     return XOsFileTryLock(hFile);
 }
 
-int XPackageIo::TryLockShared(XOS_FILE hFile)
+int XPackageIo::TryLockSlot(XOS_FILE hFile, unsigned int uSlot, int bShared)
 {
-    return XOsFileTryLockShared(hFile);
+    return XOsFileTryLockSlot(hFile, uSlot, bShared);
 }
 
-int XPackageIo::Unlock(XOS_FILE hFile)
+int XPackageIo::UnlockSlot(XOS_FILE hFile, unsigned int uSlot)
 {
-    return XOsFileUnlock(hFile);
+    return XOsFileUnlockSlot(hFile, uSlot);
 }
 
 int XPackageIo::Replace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo)
@@ -254,7 +254,15 @@ int XPackageIo::ListFolderOf(const QZWCHAR* pszPath, XOsFolderEntryCallback pfnN
     return XOsFileListFolderOf(pszPath, pfnName, pvContext);
 }
 
+// QZ_PACKAGE_FREE_SPACE, when set to a number, is the free space every
+// package sees: tests choose how a save compacts without filling a disk.
 int XPackageIo::FreeSpaceOf(const QZWCHAR* pszPath, uint64_t* puBytes)
 {
+    const char* pszSet = getenv("QZ_PACKAGE_FREE_SPACE");
+    if (pszSet && *pszSet >= '0' && *pszSet <= '9')
+    {
+        *puBytes = strtoull(pszSet, nullptr, 10);
+        return 1;
+    }
     return XOsFileGetFreeSpace(pszPath, puBytes);
 }

@@ -30,8 +30,8 @@ public:
     int Discard(XOS_FILE hFile, uint64_t uOffset, uint64_t uSize);
     int GetSize(XOS_FILE hFile, uint64_t* puSize);
     int TryLock(XOS_FILE hFile);
-    int TryLockShared(XOS_FILE hFile);
-    int Unlock(XOS_FILE hFile);
+    int TryLockSlot(XOS_FILE hFile, unsigned int uSlot, int bShared);
+    int UnlockSlot(XOS_FILE hFile, unsigned int uSlot);
     int Replace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo);
     int SyncFolderOf(const QZWCHAR* pszPath);
     int Remove(const QZWCHAR* pszPath);

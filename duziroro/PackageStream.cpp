@@ -95,6 +95,13 @@ void XPackageStreamWriter::DropParked()
         it = it->second.bParked ? m_Streams.erase(it) : std::next(it);
 }
 
+void XPackageStreamWriter::Places(std::vector<std::pair<uint64_t, uint64_t>>* pPlaces) const
+{
+    for (const auto& Each : m_Streams)
+        pPlaces->emplace_back(Each.second.uRecordOffset,
+                              Each.second.uRecordOffset + RecordSize(Each.second.strName.size(), Each.second.uLength));
+}
+
 int XPackageStreamWriter::PlaceEndingAt(uint64_t uEnd, uint64_t* puOffset, uint64_t* puSequence) const
 {
     for (const auto& Each : m_Streams)

@@ -8,6 +8,8 @@
 #include <stdint.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "QZPackageExt.h"
 #include "QZTypes.h"
@@ -54,6 +56,8 @@ public:
     // Ends the open streams whose places lie at the end, giving their room
     // back; 1 when there were any.
     int EndTrailing();
+    // Where every place lies, of open and unfinished streams: [start, end).
+    void Places(std::vector<std::pair<uint64_t, uint64_t>>* pPlaces) const;
     // The package closed: its data file, and every place in it, is gone.
     void Forget() { m_Streams.clear(); }
 

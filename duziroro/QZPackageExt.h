@@ -37,6 +37,11 @@ enum QZPackageFaultOperation
 // ENOSPC. A call of QZ_SetPackageFault overrides it.
 QZ_PLATFORM_API void QZ_SetPackageFault(int nOperation, int nErrno, unsigned int uAfter);
 
+// The environment variable QZ_PACKAGE_FREE_SPACE, read at every save, sets
+// the free space in bytes that every package sees on its disk (for
+// example "1048576"), so that tests choose how a save compacts without
+// filling a disk.
+
 // The bytes that every package of the process has asked to read from its
 // files so far, so that tests can bound what one call reads.
 QZ_PLATFORM_API unsigned long long QZ_GetPackageBytesRead();

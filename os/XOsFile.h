@@ -57,11 +57,12 @@ int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize);
 // another handle holds it, in this process or another. Closing the handle
 // (or the end of the process) releases it.
 int XOsFileTryLock(XOS_FILE hFile);
-// The same lock shared: any number of handles may hold it at once, but
-// none while one holds it exclusively (EBUSY, without waiting).
-int XOsFileTryLockShared(XOS_FILE hFile);
-// Releases the lock that the handle holds, shared or exclusive.
-int XOsFileUnlock(XOS_FILE hFile);
+// Locks of their own beside it, numbered from 0 (a few), each shared by
+// any number of handles or held by one alone: fails with EBUSY, without
+// waiting, while another handle holds it in the other way (also one of
+// this process). Closing the handle releases them.
+int XOsFileTryLockSlot(XOS_FILE hFile, unsigned int uSlot, int bShared);
+int XOsFileUnlockSlot(XOS_FILE hFile, unsigned int uSlot);
 
 // Renames pszFrom to pszTo, replacing pszTo at once: whoever opens pszTo
 // finds either the old file or the new one, never neither.

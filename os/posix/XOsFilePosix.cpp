@@ -186,36 +186,51 @@ int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize)
     return 1;
 }
 
-namespace
-{
-// flock, not fcntl: its locks belong to the open file, so two handles of
-// one process exclude each other, and closing another handle of the same
-// file releases nothing.
-int FlockNow(XOS_FILE hFile, int nOperation)
+int XOsFileTryLock(XOS_FILE hFile)
 {
     int nRetCode;
     do
-        nRetCode = flock((int)hFile, nOperation | LOCK_NB);
+        nRetCode = flock((int)hFile, LOCK_EX | LOCK_NB);
     while (nRetCode != 0 && errno == EINTR);
     if (nRetCode != 0 && errno == EWOULDBLOCK)
         errno = EBUSY;
     return nRetCode == 0;
 }
+
+namespace
+{
+// Open-file-description locks: like flock they belong to the open file, so
+// two handles of one process exclude each other and closing another handle
+// of the file releases nothing; unlike it they cover single bytes, here far
+// past any data.
+const off_t kLockSlotBase = (off_t)1 << 62;
+
+int SetSlot(XOS_FILE hFile, unsigned int uSlot, short nType)
+{
+    struct flock Lock;
+    int nRetCode;
+    memset(&Lock, 0, sizeof(Lock));
+    Lock.l_type = nType;
+    Lock.l_whence = SEEK_SET;
+    Lock.l_start = kLockSlotBase + (off_t)uSlot;
+    Lock.l_len = 1;
+    do
+        nRetCode = fcntl((int)hFile, F_OFD_SETLK, &Lock);
+    while (nRetCode != 0 && errno == EINTR);
+    if (nRetCode != 0 && (errno == EAGAIN || errno == EACCES))
+        errno = EBUSY;
+    return nRetCode == 0;
+}
 }  // namespace
 
-int XOsFileTryLock(XOS_FILE hFile)
+int XOsFileTryLockSlot(XOS_FILE hFile, unsigned int uSlot, int bShared)
 {
-    return FlockNow(hFile, LOCK_EX);
+    return SetSlot(hFile, uSlot, bShared ? F_RDLCK : F_WRLCK);
 }
 
-int XOsFileTryLockShared(XOS_FILE hFile)
+int XOsFileUnlockSlot(XOS_FILE hFile, unsigned int uSlot)
 {
-    return FlockNow(hFile, LOCK_SH);
-}
-
-int XOsFileUnlock(XOS_FILE hFile)
-{
-    return FlockNow(hFile, LOCK_UN);
+    return SetSlot(hFile, uSlot, F_UNLCK);
 }
 
 int XOsFileReplace(const QZWCHAR* pszFrom, const QZWCHAR* pszTo)

@@ -214,36 +214,39 @@ int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize)
     return 1;
 }
 
-namespace
-{
-int LockNow(XOS_FILE hFile, DWORD uFlags)
+int XOsFileTryLock(XOS_FILE hFile)
 {
     OVERLAPPED Position;
     ZeroMemory(&Position, sizeof(Position));
     Position.OffsetHigh = kLockOffsetHigh;
-    if (LockFileEx(HandleOf(hFile), uFlags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &Position))
+    if (LockFileEx(HandleOf(hFile), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &Position))
         return 1;
     DWORD uError = GetLastError();
     errno = (uError == ERROR_LOCK_VIOLATION || uError == ERROR_IO_PENDING) ? EBUSY : ErrnoFromWindows(uError);
     return 0;
 }
-}  // namespace
 
-int XOsFileTryLock(XOS_FILE hFile)
-{
-    return LockNow(hFile, LOCKFILE_EXCLUSIVE_LOCK);
-}
-
-int XOsFileTryLockShared(XOS_FILE hFile)
-{
-    return LockNow(hFile, 0);
-}
-
-int XOsFileUnlock(XOS_FILE hFile)
+// The slots are the bytes after the advisory lock's.
+int XOsFileTryLockSlot(XOS_FILE hFile, unsigned int uSlot, int bShared)
 {
     OVERLAPPED Position;
     ZeroMemory(&Position, sizeof(Position));
     Position.OffsetHigh = kLockOffsetHigh;
+    Position.Offset = 1 + uSlot;
+    DWORD uFlags = LOCKFILE_FAIL_IMMEDIATELY | (bShared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    if (LockFileEx(HandleOf(hFile), uFlags, 0, 1, 0, &Position))
+        return 1;
+    DWORD uError = GetLastError();
+    errno = (uError == ERROR_LOCK_VIOLATION || uError == ERROR_IO_PENDING) ? EBUSY : ErrnoFromWindows(uError);
+    return 0;
+}
+
+int XOsFileUnlockSlot(XOS_FILE hFile, unsigned int uSlot)
+{
+    OVERLAPPED Position;
+    ZeroMemory(&Position, sizeof(Position));
+    Position.OffsetHigh = kLockOffsetHigh;
+    Position.Offset = 1 + uSlot;
     if (UnlockFileEx(HandleOf(hFile), 0, 1, 0, &Position))
         return 1;
     return Fail();

@@ -148,10 +148,10 @@ TEST_F(OsFileTest, LockFileHeldByAnotherProcessIsRefusedUntilItEnds)
 
 // POSIX file systems take UTF-8 bytes; Windows takes the UTF-16 name as it
 // is, which the UTF-8 spelling names too.
-// The lock of an open file, as a writer and its readers share a data file:
-// shared beside shared, never beside exclusive, between handles of one
-// process too.
-TEST_F(OsFileTest, SharedAndExclusiveFileLocksExcludeEachOther)
+// The lock slots of an open file, as a writer and its readers share a data
+// file: shared beside shared, never beside one held alone, between handles
+// of one process too; each slot on its own, none touching the file's lock.
+TEST_F(OsFileTest, LockSlotsAreSharedOrHeldAloneEachOnItsOwn)
 {
     XWString strPath = WidePath("data.dat");
     XOS_FILE hWriter = XOsFileOpen(strPath.c_str(), XOS_FILE_WRITE | XOS_FILE_CREATE);
@@ -161,23 +161,29 @@ TEST_F(OsFileTest, SharedAndExclusiveFileLocksExcludeEachOther)
     ASSERT_NE(hFirst, XOS_INVALID_FILE);
     ASSERT_NE(hSecond, XOS_INVALID_FILE);
 
-    EXPECT_TRUE(XOsFileTryLockShared(hFirst));
-    EXPECT_TRUE(XOsFileTryLockShared(hSecond));
+    EXPECT_TRUE(XOsFileTryLockSlot(hFirst, 1, 1));
+    EXPECT_TRUE(XOsFileTryLockSlot(hSecond, 1, 1));
     errno = 0;
-    EXPECT_FALSE(XOsFileTryLock(hWriter));
+    EXPECT_FALSE(XOsFileTryLockSlot(hWriter, 1, 0));
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_TRUE(XOsFileUnlock(hFirst));
-    EXPECT_FALSE(XOsFileTryLock(hWriter)) << "one reader still holds it";
-    EXPECT_TRUE(XOsFileUnlock(hSecond));
-    ASSERT_TRUE(XOsFileTryLock(hWriter));
+    EXPECT_TRUE(XOsFileTryLockSlot(hWriter, 0, 0)) << "another slot";
+    EXPECT_TRUE(XOsFileTryLock(hWriter)) << "the file's own lock";
     errno = 0;
-    EXPECT_FALSE(XOsFileTryLockShared(hFirst));
+    EXPECT_FALSE(XOsFileTryLockSlot(hFirst, 0, 1));
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_TRUE(XOsFileUnlock(hWriter));
-    EXPECT_TRUE(XOsFileTryLockShared(hFirst));
-    // Closing a handle releases its lock.
+    EXPECT_TRUE(XOsFileUnlockSlot(hFirst, 1));
+    EXPECT_FALSE(XOsFileTryLockSlot(hWriter, 1, 0)) << "one reader still holds it";
+    EXPECT_TRUE(XOsFileUnlockSlot(hSecond, 1));
+    ASSERT_TRUE(XOsFileTryLockSlot(hWriter, 1, 0));
+    EXPECT_FALSE(XOsFileTryLockSlot(hFirst, 1, 1));
+    EXPECT_TRUE(XOsFileUnlockSlot(hWriter, 1));
+    EXPECT_TRUE(XOsFileUnlockSlot(hWriter, 0));
+    EXPECT_TRUE(XOsFileTryLockSlot(hFirst, 0, 1));
+    EXPECT_TRUE(XOsFileTryLockSlot(hFirst, 1, 1));
+    // Closing a handle releases its slots.
     EXPECT_TRUE(XOsFileClose(hFirst));
-    EXPECT_TRUE(XOsFileTryLock(hWriter));
+    EXPECT_TRUE(XOsFileTryLockSlot(hWriter, 0, 0));
+    EXPECT_TRUE(XOsFileTryLockSlot(hWriter, 1, 0));
     EXPECT_TRUE(XOsFileClose(hSecond));
     EXPECT_TRUE(XOsFileClose(hWriter));
 }

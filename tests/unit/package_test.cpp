@@ -1412,12 +1412,12 @@ TEST_F(PackageTest, ReadOnlyViewRefusesChangesAndFollowsNoLaterSave)
     EXPECT_EQ(Snapshot(Writer.Get()), (XSnapshot{{QZW("a"), {4, Bytes("four")}}}));
 }
 
-TEST_F(PackageTest, ReadOnlyViewsBesideARunningWriterSeeWholeSaves)
+void ViewsBesideARunningWriter(const XTempDir& Dir, const std::string& strWorkerEnv)
 {
     const int ROUNDS = 40;
     const int FILE_COUNT = 8;
-    std::string strPath = m_Dir.File("package.idx");
-    XWorker Worker({"churn", strPath, std::to_string(ROUNDS), std::to_string(FILE_COUNT)});
+    std::string strPath = Dir.File("package.idx");
+    XWorker Worker({"churn", strPath, std::to_string(ROUNDS), std::to_string(FILE_COUNT)}, strWorkerEnv);
     ASSERT_TRUE(Worker.Started());
     int nLastSaved = 0;
     int nViews = 0;
@@ -1456,6 +1456,20 @@ TEST_F(PackageTest, ReadOnlyViewsBesideARunningWriterSeeWholeSaves)
     EXPECT_EQ(Worker.Wait(), 0);  // every save of the writer succeeded
     EXPECT_EQ(nLastSaved, ROUNDS);
     EXPECT_GT(nViews, 0);
+}
+
+TEST_F(PackageTest, ReadOnlyViewsBesideARunningWriterSeeWholeSaves)
+{
+    ViewsBesideARunningWriter(m_Dir, "");
+}
+
+// The writer's disk seems short of room for a copy: its compactions move
+// files within the data file, never under a view.
+TEST_F(PackageTest, ReadOnlyViewsBesideAWriterCompactingInPlaceSeeWholeSaves)
+{
+    ViewsBesideARunningWriter(m_Dir, "QZ_PACKAGE_FREE_SPACE=65536");
+    EXPECT_FALSE(fs::exists(m_Dir.File("package.idx.2.dat")));
+    EXPECT_LT(fs::file_size(m_Dir.File("package.idx.1.dat")), 8u << 20) << "compacted in place";
 }
 
 TEST_F(PackageTest, QueryInterfaceFailsAndReleaseCounts)
@@ -2164,7 +2178,8 @@ std::vector<XJournalOp> ReadJournal(const std::string& strPath)
 
 // Kills the crash writer nKills times at random moments, reopening the
 // package after each kill.
-void KillAndReopen(const XTempDir& Dir, int nKills, unsigned int uSeed, bool bStreams)
+void KillAndReopen(const XTempDir& Dir, int nKills, unsigned int uSeed, bool bStreams,
+                   const std::string& strWorkerEnv = "")
 {
     std::string strPath = Dir.File("package.idx");
     std::string strJournal = Dir.File("journal.txt");
@@ -2180,7 +2195,7 @@ void KillAndReopen(const XTempDir& Dir, int nKills, unsigned int uSeed, bool bSt
                                              std::to_string(Random())};
             if (bStreams)
                 Args.push_back("streams");
-            XWorker Worker(Args);
+            XWorker Worker(Args, strWorkerEnv);
             ASSERT_TRUE(Worker.Started());
             std::string strLine;
             ASSERT_TRUE(Worker.ReadLine(&strLine));
@@ -2549,6 +2564,165 @@ TEST_F(PackageTest, ACompactionBesideAnUnfinishedFileAtTheEndLosesNoLaterSave)
     ASSERT_TRUE(Package);
     EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("a"), {2, Bytes("small")}}, {QZW("c"), {3, Bytes("after")}}}));
 }
+// Every package of the process sees this much free space while it lives.
+class XFreeSpaceSeen
+{
+public:
+    explicit XFreeSpaceSeen(uint64_t uBytes) { TestSetEnv("QZ_PACKAGE_FREE_SPACE", std::to_string(uBytes).c_str()); }
+    ~XFreeSpaceSeen() { TestUnsetEnv("QZ_PACKAGE_FREE_SPACE"); }
+};
+
+// The package's files as a crash at this moment would leave them (the
+// lock file aside), optionally without the journal.
+void CopyPackageFiles(const XTempDir& From, const XTempDir& To, bool bJournal)
+{
+    for (const auto& Entry : fs::directory_iterator(From.Path()))
+    {
+        std::string strName = Entry.path().filename().string();
+        if (strName == "package.idx.lock" || (!bJournal && strName == "package.idx.journal"))
+            continue;
+        fs::copy_file(Entry.path(), To.Path() / strName, fs::copy_options::overwrite_existing);
+    }
+}
+
+XSnapshot SnapshotOfCopy(const XTempDir& From, bool bJournal)
+{
+    XTempDir Copy;
+    CopyPackageFiles(From, Copy, bJournal);
+    XPackage Package(OpenWriter(Copy.File("package.idx")));
+    EXPECT_TRUE(Package) << "errno " << errno;
+    return Package ? Snapshot(Package.Get()) : XSnapshot();
+}
+
+// Ten files, all replaced once and one removed since: more dead space than
+// live, the dead space ahead of the live files.
+XSnapshot FillWithDeadSpaceAhead(IFilePackage* piPackage)
+{
+    XSnapshot Expected;
+    for (unsigned int uRound = 1; uRound <= 2; ++uRound)
+        for (int i = 0; i < 10; ++i)
+        {
+            XWString strName = PkName(i);
+            std::vector<unsigned char> Data = Pattern(256 * 1024 + (size_t)i * 1000, uRound * 100 + (unsigned int)i);
+            EXPECT_TRUE(Write(piPackage, strName, uRound, Data));
+            Expected[strName] = {uRound, Data};
+        }
+    EXPECT_TRUE(piPackage->RemoveFile(PkName(9).c_str()));
+    Expected.erase(PkName(9));
+    return Expected;
+}
+
+// Without room for a copy of the stored files, a compaction moves the files
+// at the end of the data file into its dead space and cuts the file; it
+// never writes over what a saved state names, so the package's files taken
+// at any step open to the state saved before or after, with or without the
+// journal. The first such save writes a manifest, which frees the space
+// that the old one named for the next.
+TEST_F(PackageTest, CompactionInPlaceKeepsEverySavedStateWhole)
+{
+    XFreeSpaceSeen Short(1u << 20);
+    std::string strPath = m_Dir.File("package.idx");
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    IQZPackageSave* piSave = nullptr;
+    ASSERT_EQ(Package->QueryInterface(QZ_IID_PACKAGE_SAVE, (void**)&piSave), 0);
+    XSnapshot Before = FillWithDeadSpaceAhead(Package.Get());
+    ASSERT_TRUE(Package->SavePackage());
+    uint64_t uFull = DataFileSize(m_Dir);
+
+    XSnapshot After = Before;
+    After[PkName(9)] = {3, Bytes("back, small")};
+    ASSERT_TRUE(Write(Package.Get(), PkName(9), 3, Bytes("back, small")));
+    ASSERT_TRUE(piSave->PrepareSave());
+    // Moved, not yet switched: the last saved state, and the write after it.
+    for (bool bJournal : {true, false})
+        EXPECT_EQ(SnapshotOfCopy(m_Dir, bJournal), After) << (bJournal ? "with" : "without") << " the journal";
+    EXPECT_EQ(Snapshot(Package.Get()), After) << "reads beside the moves";
+    ASSERT_TRUE(Package->SavePackage());
+    for (bool bJournal : {true, false})
+        EXPECT_EQ(SnapshotOfCopy(m_Dir, bJournal), After) << (bJournal ? "with" : "without") << " the journal";
+    EXPECT_FALSE(fs::exists(m_Dir.File("package.idx.2.dat")));
+    uint64_t uLive = 0;
+    for (const auto& Item : After)
+        uLive += 48 + 2 * Item.first.size() + Item.second.Data.size();
+    EXPECT_LT(DataFileSize(m_Dir), uFull / 2);
+    EXPECT_LE(DataFileSize(m_Dir), uLive + 256 * 1024) << "dead space left";
+
+    // Later writes and saves go on from the cut end and replay after it.
+    ASSERT_TRUE(Write(Package.Get(), PkName(10), 4, Bytes("after the cut")));
+    After[PkName(10)] = {4, Bytes("after the cut")};
+    ASSERT_TRUE(Package->SavePackage());
+    ASSERT_TRUE(Write(Package.Get(), PkName(11), 5, Bytes("not saved")));
+    After[PkName(11)] = {5, Bytes("not saved")};
+    piSave->Release();
+    Package.Reset();
+    for (bool bJournal : {true, false})
+        EXPECT_EQ(SnapshotOfCopy(m_Dir, bJournal), After) << (bJournal ? "with" : "without") << " the journal";
+}
+
+// A view of the package keeps a compaction in place from starting until
+// the view is gone, and sees its own state whole meanwhile; one that fails
+// part way (the disk fails its writes) leaves the saved state, and the next
+// waits for change as after any failed compaction.
+TEST_F(PackageTest, CompactionInPlaceWaitsForViewsAndFailsSafely)
+{
+    XFreeSpaceSeen Short(1u << 20);
+    std::string strPath = m_Dir.File("package.idx");
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    XSnapshot Saved = FillWithDeadSpaceAhead(Package.Get());
+    ASSERT_TRUE(Package->SavePackage());
+    uint64_t uFull = DataFileSize(m_Dir);
+    {
+        XPackage View(OpenReader(strPath));
+        ASSERT_TRUE(View);
+        XSnapshot Seen = Snapshot(View.Get());
+        EXPECT_EQ(Seen, Saved);
+        for (int i = 0; i < 3; ++i)
+        {
+            ASSERT_TRUE(Write(Package.Get(), PkName(12), (uint64_t)i, Bytes("churn")));
+            ASSERT_TRUE(Package->SavePackage());
+            EXPECT_GE(DataFileSize(m_Dir), uFull) << "nothing moved while the view reads";
+        }
+        EXPECT_EQ(Snapshot(View.Get()), Seen);
+    }
+    ASSERT_TRUE(Write(Package.Get(), PkName(12), 3, Bytes("churn")));
+    Saved[PkName(12)] = {3, Bytes("churn")};
+    ASSERT_TRUE(Package->SavePackage());
+    uint64_t uCompacted = DataFileSize(m_Dir);
+    EXPECT_LT(uCompacted, uFull / 2);
+    EXPECT_EQ(Snapshot(Package.Get()), Saved);
+    {
+        XPackage View(OpenReader(strPath));
+        ASSERT_TRUE(View);
+        EXPECT_EQ(Snapshot(View.Get()), Saved);
+    }
+
+    // Dead space again, then a save whose writes fail from its first.
+    std::vector<unsigned char> Large = Pattern(3u << 20, 7);
+    ASSERT_TRUE(Write(Package.Get(), QZW("large"), 1, Large));
+    ASSERT_TRUE(Package->SavePackage());
+    ASSERT_TRUE(Package->RemoveFile(QZW("large")));
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, EIO, 0);
+    EXPECT_FALSE(Package->SavePackage());
+    QZ_SetPackageFault(QZ_PACKAGE_FAULT_SAVE, 0, 0);
+    EXPECT_EQ(SnapshotOfCopy(m_Dir, true), Saved) << "the removal replays, the rest is as saved";
+    EXPECT_EQ(SnapshotOfCopy(m_Dir, false), Saved);
+    EXPECT_GT(DataFileSize(m_Dir), uCompacted + Large.size());
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_GT(DataFileSize(m_Dir), uCompacted + Large.size()) << "no compaction right after a failed one";
+    // A quarter of the live data later (at least 4 MiB), the next one runs.
+    ASSERT_TRUE(Write(Package.Get(), QZW("large"), 2, Pattern(4u << 20, 8)));
+    ASSERT_TRUE(Package->RemoveFile(QZW("large")));
+    ASSERT_TRUE(Package->SavePackage());
+    ASSERT_TRUE(Write(Package.Get(), PkName(12), 4, Bytes("churn")));
+    Saved[PkName(12)] = {4, Bytes("churn")};
+    ASSERT_TRUE(Package->SavePackage());
+    EXPECT_LT(DataFileSize(m_Dir), uCompacted + (1u << 20));
+    Package.Reset();
+    EXPECT_EQ(SnapshotOfCopy(m_Dir, false), Saved);
+}
+
 TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
 {
     KillAndReopen(m_Dir, 60, 20240601, false);
@@ -2559,6 +2733,14 @@ TEST_F(PackageTest, EveryReopenAfterAKillHoldsACompleteState)
 TEST_F(PackageTest, EveryReopenAfterAKillAmidStreamsHoldsACompleteState)
 {
     KillAndReopen(m_Dir, 60, 20261224, true);
+}
+
+// The same with every compaction in place (the disk seems short of room
+// for a copy): killed while it moves files, the package still opens whole.
+TEST_F(PackageTest, EveryReopenAfterAKillAmidCompactionsInPlaceHoldsACompleteState)
+{
+    KillAndReopen(m_Dir, 60, 20261231, false, "QZ_PACKAGE_FREE_SPACE=65536");
+    EXPECT_TRUE(fs::exists(m_Dir.File("package.idx.1.dat"))) << "no compaction into a new data file";
 }
 
 }  // namespace
