@@ -44,6 +44,7 @@ XFilePackage::XFilePackage()
       m_bFolderUnsynced(0),
       m_uManifestEnd(0),
       m_bRewriteDue(0),
+      m_bCompactPending(0),
       m_uRewriteRetryEnd(0)
 {
 }
@@ -123,6 +124,7 @@ void XFilePackage::Close()
     m_StreamWriter.Forget();
     m_bFolderUnsynced = 0;
     m_bRewriteDue = 0;
+    m_bCompactPending = 0;
     m_uRewriteRetryEnd = 0;
     m_PendingRemoval.clear();
 }

@@ -94,6 +94,7 @@ private:
         std::vector<int> Moves;            // slots whose files move in place
         uint64_t uManifestEnd = 0;         // the data end that its manifest names
         int bViewsLocked = 0;              // views kept out while files move in place
+        int bCompactNext = 0;              // a manifest written so that the next save compacts in place
     };
 
     // Pieces in which content is read back or copied.
@@ -174,6 +175,7 @@ private:
     int CopyRecord(const XPackEntry& Entry, XOS_FILE hTo, uint64_t uTo, std::vector<unsigned char>* pHeader,
                    std::vector<unsigned char>* pChunk);
     int CopyLive(XPreparedSave* pPrepared);
+    int CompactionDue() const;
     XSaveKind ChooseSave();
     void PrepareSteps(XPreparedSave* pPrepared);
     int FinishSave(XPreparedSave* pPrepared, int bPrepared);
@@ -235,6 +237,8 @@ private:
     // A compaction in place whose tail could not be cut: the next save
     // writes a manifest, so that no record lies unreplayable behind its end.
     int m_bRewriteDue;
+    // The last save wrote a manifest so that this one compacts in place.
+    int m_bCompactPending;
     // No rewrite or compaction is tried again, after one failed, before the
     // data file reaches this end.
     uint64_t m_uRewriteRetryEnd;

@@ -22,6 +22,9 @@
 namespace
 {
 
+// A cut alone that gains less is not worth a manifest.
+const uint64_t COMPACT_MIN_CUT_BYTES = 1u << 20;
+
 const unsigned int LOCK_DOOR = 0;
 const unsigned int LOCK_MOVES = 1;
 const unsigned int LOCK_WAIT_STEP_MS = 5;
@@ -118,7 +121,7 @@ void XFilePackage::FreeSpans(std::vector<XSpan>* pSpans) const
 
 // Where each stored file goes: from the end of the data file down, each
 // into the lowest hole below it with room for it; a file with no such hole
-// stays. 1 when at least one moves or the data file gets shorter.
+// stays. 1 when at least one moves or the data file gets much shorter.
 int XFilePackage::PlanInPlace(XPreparedSave* pPrepared)
 {
     std::vector<XSpan> Holes;
@@ -155,7 +158,7 @@ int XFilePackage::PlanInPlace(XPreparedSave* pPrepared)
         Tree.Set(uHole, Room[uHole]);
     }
     pPrepared->uNewEnd = PlannedEnd(*pPrepared);
-    return !pPrepared->Moves.empty() || pPrepared->uNewEnd < m_uAppendEnd;
+    return !pPrepared->Moves.empty() || pPrepared->uNewEnd + COMPACT_MIN_CUT_BYTES <= m_uAppendEnd;
 }
 
 // Where the last stored file ends once the planned moves are done.
@@ -189,15 +192,16 @@ int XFilePackage::MoveInPlace(XPreparedSave* pPrepared)
     }
     pPrepared->Moves.resize(uDone);
     pPrepared->uNewEnd = PlannedEnd(*pPrepared);
-    if (!uDone && pPrepared->uNewEnd >= m_uAppendEnd)
+    if (!uDone && pPrepared->uNewEnd + COMPACT_MIN_CUT_BYTES > m_uAppendEnd)
         return 0;
     return !uDone || m_Io.Sync(m_hData);
 }
 
 // The long part of a compaction in place: the moves and the manifest that
 // names them. With nothing to move below the manifest's end, a new manifest
-// of the state as it is frees the dead space behind that end for the next
-// save. While a view reads, it waits for a later save.
+// of the state as it is frees the dead space behind that end, and the next
+// save compacts even without a change. While a view stays, it waits for a
+// later save.
 void XFilePackage::PrepareInPlace(XPreparedSave* pPrepared)
 {
     if (!PlanInPlace(pPrepared))
@@ -206,7 +210,10 @@ void XFilePackage::PrepareInPlace(XPreparedSave* pPrepared)
         uint64_t uSavedSequence = 0;
         SavedEnd(&uSavedEnd, &uSavedSequence);
         if (m_uManifestEnd < uSavedEnd || !m_ManifestHeld.empty())
+        {
             PrepareRewrite(pPrepared);
+            pPrepared->bCompactNext = pPrepared->eKind == SAVE_REWRITE;
+        }
         else
             PostponeRewrite();
         return;

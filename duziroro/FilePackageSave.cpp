@@ -207,10 +207,7 @@ XFilePackage::XSaveKind XFilePackage::ChooseSave()
     if (m_uAppendEnd < m_uRewriteRetryEnd)
         return SAVE_JOURNAL;
     bFreeKnown = m_Io.FreeSpaceOf(m_strPath.c_str(), &uFree);
-    // A stream still fills its reserved place: compaction would move it.
-    // An unfinished one's place is not dead, but a compaction drops it.
-    uint64_t uDead = DeadBytes() - m_StreamWriter.UnfinishedBytes();
-    int bCompactDue = uDead > m_uLiveBytes && uDead >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasActiveStreams();
+    int bCompactDue = CompactionDue();
     if (bCompactDue && (!bFreeKnown || uFree >= m_uLiveBytes + m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_COMPACT;
     // In place it needs only the room of its manifest; and the manifest on
@@ -231,6 +228,15 @@ XFilePackage::XSaveKind XFilePackage::ChooseSave()
         (!bFreeKnown || uFree >= m_uManifestBytes + SAVE_FREE_SPACE_MARGIN))
         return SAVE_REWRITE;
     return SAVE_JOURNAL;
+}
+
+// More than half of the data file dead, and at least COMPACT_MIN_DEAD_BYTES.
+// A stream still fills its reserved place: compaction would move it. An
+// unfinished one's place is not dead, but a compaction drops it.
+int XFilePackage::CompactionDue() const
+{
+    uint64_t uDead = DeadBytes() - m_StreamWriter.UnfinishedBytes();
+    return uDead > m_uLiveBytes && uDead >= COMPACT_MIN_DEAD_BYTES && !m_StreamWriter.HasActiveStreams();
 }
 
 // A failed rewrite or compaction is not tried again before the package has
@@ -423,6 +429,10 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
             m_bDirty = 0;
             if (eKind == SAVE_COMPACT_IN_PLACE)
                 CutMovedTail(pPrepared);
+            // Moved in place but not yet below half dead, or a manifest
+            // written to free the space its last one named: the next save
+            // goes on, changes or not.
+            m_bCompactPending = pPrepared->bCompactNext || (eKind == SAVE_COMPACT_IN_PLACE && CompactionDue());
             // Removing a large file takes a while: a prepared save leaves it
             // to the next PrepareSave, outside the caller's lock.
             if (!bPrepared)
@@ -438,6 +448,10 @@ int XFilePackage::FinishSave(XPreparedSave* pPrepared, int bPrepared)
             return 0;
         m_bFolderUnsynced = 0;
     }
+    // Only a compaction was due, and it did not run: no batch to add.
+    m_bCompactPending = 0;
+    if (!m_bDirty)
+        return 1;
     if (!AppendJournal())
         return 0;
     // The batch holds the data end: a place before it is no longer cut off.
@@ -469,7 +483,7 @@ int XFilePackage::PrepareSave()
         return 0;
     }
     RemovePendingFiles();
-    if (!m_bDirty)
+    if (!m_bDirty && !m_bCompactPending)
         return 1;
     try
     {
@@ -496,7 +510,7 @@ int XFilePackage::SavePackage()
         Errno.Leave(m_bOpen ? EROFS : EBADF);
         return 0;
     }
-    if (!m_bDirty)
+    if (!m_bDirty && !m_bCompactPending)
     {
         DiscardPrepared();
         return 1;

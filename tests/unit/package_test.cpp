@@ -108,6 +108,14 @@ std::vector<unsigned char> Bytes(const std::string& str)
     return std::vector<unsigned char>(str.begin(), str.end());
 }
 
+std::vector<unsigned char> Pattern(size_t uSize, unsigned int uSeed)
+{
+    std::vector<unsigned char> Data(uSize);
+    for (size_t i = 0; i < uSize; ++i)
+        Data[i] = (unsigned char)((i * 131 + uSeed * 17 + (i >> 9)) ^ uSeed);
+    return Data;
+}
+
 int Write(IFilePackage* piPackage, const XWString& strName, uint64_t uStamp, const std::vector<unsigned char>& Data)
 {
     return piPackage->WriteFileData(strName.c_str(), uStamp, Data.data(), (unsigned int)Data.size());
@@ -1234,23 +1242,25 @@ private:
     bool m_bMounted = false;
 };
 
-// A compaction is not started without room for what it writes, and the
-// save goes on with the journal, writing only what changed.
-TEST_F(PackageTest, CompactionWaitsForRoomOnTheDisk)
+// With room on the disk for a copy of the stored files, a compaction copies
+// them into a new data file; without, it keeps the one it has, moves files
+// within it and cuts it, and needs no more free space than its manifest.
+TEST_F(PackageTest, CompactionMovesFilesInPlaceWithoutRoomForACopy)
 {
     XSmallDisk Disk(m_Dir.Path() / "disk", 24);
     if (!Disk.Mounted())
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     std::string strPath = Disk.File("package.idx");
-    std::vector<unsigned char> Keep(6 << 20, 0x11);
+    std::vector<unsigned char> Keep = Pattern(6 << 20, 11);
     XPackage Package(OpenWriter(strPath));
     ASSERT_TRUE(Package);
     ASSERT_TRUE(Write(Package.Get(), QZW("keep"), 1, Keep));
     ASSERT_TRUE(Package->SavePackage());
     // 7 MiB dead beside 6 MiB alive: a compaction is due.
     ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 2, std::vector<unsigned char>(7 << 20, 0x22)));
+    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 3, Bytes("small")));
     ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
-    // Leave less room than the live data and the margin need.
+    // Leave less room than a copy of the live data and the margin need.
     uint64_t uFiller = Disk.Free() - (8u << 20);
     {
         std::ofstream Filler(Disk.File("filler"), std::ios::binary);
@@ -1260,20 +1270,24 @@ TEST_F(PackageTest, CompactionWaitsForRoomOnTheDisk)
     }
     ASSERT_LT(Disk.Free(), (10u << 20));
     uint64_t uFreeBefore = Disk.Free();
+    // The first save names the dead space in a new manifest, the next
+    // (changes or not) moves "small" into it and cuts the file.
     ASSERT_TRUE(Package->SavePackage());
-    EXPECT_TRUE(fs::exists(Disk.File("package.idx.1.dat")));
+    EXPECT_GT(fs::file_size(Disk.File("package.idx.1.dat")), Keep.size() + (7u << 20));
+    ASSERT_TRUE(Package->SavePackage());
     EXPECT_FALSE(fs::exists(Disk.File("package.idx.2.dat")));
-    EXPECT_GE(Disk.Free() + 64 * 1024, uFreeBefore);
-    for (int i = 0; i < 3; ++i)
-    {
-        ASSERT_TRUE(Write(Package.Get(), QZW("small"), (uint64_t)i, Bytes("small")));
-        ASSERT_TRUE(Package->SavePackage());
-        EXPECT_FALSE(fs::exists(Disk.File("package.idx.2.dat")));
-    }
+    EXPECT_LT(fs::file_size(Disk.File("package.idx.1.dat")), Keep.size() + 4096);
+    EXPECT_GE(Disk.Free(), uFreeBefore + (6u << 20)) << "the dead space went back to the disk";
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    XSnapshot Expected = {{QZW("keep"), {1, Keep}}, {QZW("small"), {3, Bytes("small")}}};
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
 
-    // With room again, the next save compacts.
+    // With room again, the next compaction copies.
     fs::remove(Disk.File("filler"));
-    ASSERT_TRUE(Write(Package.Get(), QZW("small"), 9, Bytes("small")));
+    ASSERT_TRUE(Write(Package.Get(), QZW("dead"), 4, std::vector<unsigned char>(7 << 20, 0x22)));
+    ASSERT_TRUE(Package->RemoveFile(QZW("dead")));
     ASSERT_TRUE(Package->SavePackage());
     EXPECT_FALSE(fs::exists(Disk.File("package.idx.1.dat")));
     EXPECT_TRUE(fs::exists(Disk.File("package.idx.2.dat")));
@@ -1281,7 +1295,64 @@ TEST_F(PackageTest, CompactionWaitsForRoomOnTheDisk)
     Package.Reset();
     Package.Reset(OpenWriter(strPath));
     ASSERT_TRUE(Package);
-    EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("keep"), {1, Keep}}, {QZW("small"), {9, Bytes("small")}}}));
+    EXPECT_EQ(Snapshot(Package.Get()), Expected);
+}
+
+// A disk that holds little more than the client: files replaced again and
+// again (new versions of the game's files) never fill it, and the data file
+// stays within twice what the stored files need (plus what was written
+// since the last save), since compaction needs only a manifest's room.
+TEST_F(PackageTest, ReplacingFilesOnANearlyFullDiskNeverFillsIt)
+{
+    XSmallDisk Disk(m_Dir.Path() / "disk", 130);
+    if (!Disk.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const int FILE_COUNT = 30;
+    const size_t FILE_SIZE = 1550 * 1024;  // 45.4 MiB in all
+    std::string strPath = Disk.File("package.idx");
+    XPackage Package(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    std::mt19937 Random(20261231);
+    std::vector<unsigned int> Versions(FILE_COUNT, 0);
+    uint64_t uLive = 0;
+    for (int i = 0; i < FILE_COUNT; ++i)
+    {
+        ASSERT_TRUE(Write(Package.Get(), PkName(i), 0, Pattern(FILE_SIZE, (unsigned int)i)));
+        uLive += 48 + 2 * PkName(i).size() + FILE_SIZE;
+    }
+    ASSERT_TRUE(Package->SavePackage());
+    uint64_t uLeastFree = UINT64_MAX;
+    for (int nSave = 0; nSave < 80; ++nSave)
+    {
+        uint64_t uWritten = 0;
+        for (int k = 0; k < 4; ++k)
+        {
+            int nId = (int)(Random() % FILE_COUNT);
+            ++Versions[(size_t)nId];
+            ASSERT_TRUE(Write(Package.Get(), PkName(nId), Versions[(size_t)nId],
+                              Pattern(FILE_SIZE, (unsigned int)(nId + 100 * Versions[(size_t)nId]))))
+                << "save " << nSave << ": errno " << errno;
+            uWritten += 48 + 2 * PkName(nId).size() + FILE_SIZE;
+        }
+        uLeastFree = std::min<uint64_t>(uLeastFree, Disk.Free());
+        ASSERT_TRUE(Package->SavePackage()) << "save " << nSave << ": errno " << errno;
+        uint64_t uSize = fs::file_size(Disk.File("package.idx.1.dat"));
+        ASSERT_LE(uSize, 2 * uLive + (1u << 20) + uWritten) << "save " << nSave;
+    }
+    EXPECT_FALSE(fs::exists(Disk.File("package.idx.2.dat"))) << "no room for a copy ever";
+    EXPECT_LT(uLeastFree, uLive + (4u << 20)) << "the disk was short of room for a copy";
+    Package.Reset();
+    Package.Reset(OpenWriter(strPath));
+    ASSERT_TRUE(Package);
+    for (int i = 0; i < FILE_COUNT; ++i)
+    {
+        int nIndex = Package->FindFile(PkName(i).c_str());
+        ASSERT_GE(nIndex, 0);
+        EXPECT_EQ(Package->GetFileStamp(nIndex), Versions[(size_t)i]);
+        EXPECT_TRUE(ReadAll(Package.Get(), nIndex) ==
+                    Pattern(FILE_SIZE, (unsigned int)(i + 100 * Versions[(size_t)i])))
+            << i;
+    }
 }
 
 // After a failed compaction the saves go on without one until the package
@@ -1527,14 +1598,6 @@ int StreamPieces(IFilePackageStream* piStreams, const XWString& strName, uint64_
             return 0;
     }
     return nStream;
-}
-
-std::vector<unsigned char> Pattern(size_t uSize, unsigned int uSeed)
-{
-    std::vector<unsigned char> Data(uSize);
-    for (size_t i = 0; i < uSize; ++i)
-        Data[i] = (unsigned char)((i * 131 + uSeed * 17 + (i >> 9)) ^ uSeed);
-    return Data;
 }
 
 uint64_t DataFileSize(const XTempDir& Dir)
