@@ -20,10 +20,12 @@ SIZE = 1 << 30
 MARK_EVERY = 64 * 1024
 # The package's copy is written whole; the server's is sparse.
 NEEDED = SIZE + (256 << 20)
-# Past 2 GiB, below the 4 GiB that a length of the index can hold; the
-# first connection breaks off at about 1.2 GiB, not on a round number.
+# Past 2 GiB, below the 4 GiB that a length of the index can hold. The
+# first connection breaks off at about 1.2 GiB, or past 2^31 so that the
+# Range header carries such an offset; neither on a round number.
 RESUMED_SIZE = (2 << 30) + (64 << 20)
-CUT_AFTER = (1229 << 20) + 4321
+CUT_BEFORE_2G = (1229 << 20) + 4321
+CUT_PAST_2G = (2 << 30) + (16 << 20) + 4321
 RESUMED_NEEDED = RESUMED_SIZE + (256 << 20)
 
 
@@ -86,10 +88,10 @@ class WinLargeFileTest(unittest.TestCase):
         paths = sorted(path for path, status, _ in server.requests() if status == 200)
         self.assertEqual(paths, ["/mini/data/huge.pak", "/mini/small.txt"])
 
-    def test_file_past_two_gib_resumes_after_a_cut(self):
+    def check_resumed_after_a_cut(self, cut_after):
         full = make_client(self, self.work, RESUMED_SIZE, RESUMED_NEEDED)
         # Python's server: nginx cannot cut a body part way.
-        server = e2elib.RangeFileServer(full, cut_after=CUT_AFTER, cuts=1)
+        server = e2elib.RangeFileServer(full, cut_after=cut_after, cuts=1)
         self.addCleanup(server.stop)
         run_to_completion(self, self.work, full, server.port, self.reports)
 
@@ -100,13 +102,23 @@ class WinLargeFileTest(unittest.TestCase):
         # The whole body asked for and cut, then exactly one ranged request
         # for the rest, from no later than the cut, served to the end.
         self.assertEqual(len(huge), 2, requests)
-        self.assertEqual(huge[0], ("/mini/data/huge.pak", None, 200, CUT_AFTER, True))
+        self.assertEqual(huge[0], ("/mini/data/huge.pak", None, 200, cut_after, True))
         _, start, status, body, cut = huge[1]
         self.assertIsNotNone(start, requests)
-        self.assertTrue(0 < start <= CUT_AFTER, requests)
+        self.assertTrue(0 < start <= cut_after, requests)
         self.assertEqual((status, body, cut), (206, RESUMED_SIZE - start, False), requests)
         # What was received before the cut was kept, not fetched again.
         self.assertLessEqual(server.sent, RESUMED_SIZE * 1.05, requests)
+        return start
+
+    def test_file_past_two_gib_resumes_after_a_cut(self):
+        self.check_resumed_after_a_cut(CUT_BEFORE_2G)
+
+    def test_file_past_two_gib_resumes_from_past_two_gib(self):
+        start = self.check_resumed_after_a_cut(CUT_PAST_2G)
+        # The request named an offset past 2^31: no more than what sat
+        # unwritten at the cut was asked again.
+        self.assertGreater(start, CUT_PAST_2G - (16 << 20))
 
 
 if __name__ == "__main__":
