@@ -255,7 +255,7 @@ class _RangeHandler(http.server.BaseHTTPRequestHandler):
             start = int(match.group(1)) if match else -1
         try:
             f = open(_served_path(srv.root, self.path), "rb")
-        except OSError:
+        except (OSError, ValueError):  # ValueError: a path outside /mini/
             self._head(404, 0)
             srv.record(path, start, 404, 0)
             return
