@@ -104,7 +104,8 @@ timeout 900 python3 -m unittest -v test_win_tls
 echo "== a game built in Microsoft's ABI against the SDK archive (ms_host.exe, nginx on loopback, http and https)"
 timeout 600 python3 -m unittest -v test_ms_host
 
-# About 1.1 GB of disk for the package's copy, removed at the end; skipped
-# with a note when the disk lacks it.
-echo "== a 1 GiB file through the 32-bit xdl.exe (nginx on loopback)"
+# About 1.3 GB and then 2.5 GB of disk for the packages' copies, each
+# removed at the end of its case; a case is skipped with a note when the
+# disk lacks it.
+echo "== a 1 GiB file (nginx), and one past 2 GiB cut once and resumed (a ranged Python server), through the 32-bit xdl.exe"
 timeout 600 python3 -m unittest -v test_win_large_file

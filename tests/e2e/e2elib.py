@@ -1,11 +1,13 @@
 """Pieces of the end-to-end runs: a sample full client, a file server on
-loopback (nginx, or Python's http.server), a report receiver, micro-client
+loopback (nginx, or Python's http.server; one of its own that honours
+ranges and cuts bodies), a report receiver, micro-client
 folders and the xdl tool."""
 
 import hashlib
 import http.server
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -204,13 +206,18 @@ class Nginx:
             self.proc.stderr.close()
 
 
+def _served_path(root, path):
+    """The file under root that a request's path under /mini/ names."""
+    path = urllib.parse.urlsplit(path).path
+    if not path.startswith(URL_PREFIX):
+        return os.path.join(root, "\0missing")
+    rel = urllib.parse.unquote(path[len(URL_PREFIX):])
+    return os.path.join(root, *[p for p in rel.split("/") if p not in ("", ".", "..")])
+
+
 class _FileHandler(http.server.SimpleHTTPRequestHandler):
     def translate_path(self, path):
-        path = urllib.parse.urlsplit(path).path
-        if not path.startswith(URL_PREFIX):
-            return os.path.join(self.server.root, "\0missing")
-        rel = urllib.parse.unquote(path[len(URL_PREFIX):])
-        return os.path.join(self.server.root, *[p for p in rel.split("/") if p not in ("", ".", "..")])
+        return _served_path(self.server.root, path)
 
     def log_message(self, fmt, *args):
         pass
@@ -226,6 +233,121 @@ class PythonFileServer:
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class _RangeHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # A client that stops reading does not hold the thread for ever.
+    timeout = 60
+    SLICE = 64 << 20
+
+    def do_GET(self):
+        srv = self.server
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        start = None
+        value = self.headers.get("Range")
+        if value is not None:
+            match = re.fullmatch(r"bytes=(\d+)-", value.strip())
+            start = int(match.group(1)) if match else -1
+        try:
+            f = open(_served_path(srv.root, self.path), "rb")
+        except (OSError, ValueError):  # ValueError: a path outside /mini/
+            self._head(404, 0)
+            srv.record(path, start, 404, 0)
+            return
+        with f:
+            size = os.fstat(f.fileno()).st_size
+            if start is not None and not 0 <= start < size:
+                self._head(416, 0, [("Content-Range", "bytes */%d" % size)])
+                srv.record(path, start, 416, 0)
+                return
+            first = start or 0
+            if start is None:
+                self._head(200, size)
+            else:
+                self._head(206, size - first, [("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))])
+            count = size - first
+            cut = srv.take_cut(count)
+            if cut is not None:
+                count = cut
+            sent = 0
+            try:
+                # sendfile: the body never passes through Python.
+                while sent < count:
+                    sent += self.connection.sendfile(f, first + sent, min(self.SLICE, count - sent))
+            except OSError:
+                self.close_connection = True
+            srv.record(path, start, 206 if start is not None else 200, sent, cut=cut is not None)
+            if cut is not None:
+                self.close_connection = True
+
+    def _head(self, status, length, fields=()):
+        self.send_response_only(status)
+        self.send_header("Content-Length", str(length))
+        for name, value in fields:
+            self.send_header(name, value)
+        self.end_headers()
+
+    def flush_headers(self):
+        # Headers count among the bytes sent.
+        self.server.count(sum(len(b) for b in getattr(self, "_headers_buffer", [])))
+        super().flush_headers()
+
+    def log_message(self, fmt, *args):
+        pass
+
+
+class RangeFileServer:
+    """Python's http.server on loopback, serving full_folder under /mini/
+    over HTTP/1.1 with kept connections. It honours "Range: bytes=N-" (206
+    with Content-Range), sends bodies by sendfile, and can cut: the first
+    `cuts` bodies longer than cut_after bytes end after cut_after of them
+    with the connection closed. requests() gives (path, range start or
+    None, status, body bytes sent, cut) of each request; sent, every byte
+    sent, headers included."""
+
+    def __init__(self, full_folder, cut_after=0, cuts=0):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _RangeHandler)
+        self.server.daemon_threads = True
+        self.server.root = os.path.abspath(full_folder)
+        lock = threading.Lock()
+        log = []
+        state = {"sent": 0, "cuts": cuts}
+
+        def count(n):
+            with lock:
+                state["sent"] += n
+
+        def take_cut(length):
+            with lock:
+                if state["cuts"] > 0 and length > cut_after:
+                    state["cuts"] -= 1
+                    return cut_after
+            return None
+
+        def record(path, start, status, body, cut=False):
+            with lock:
+                state["sent"] += body
+                log.append((path, start, status, body, cut))
+
+        self.server.count, self.server.take_cut, self.server.record = count, take_cut, record
+        self._lock, self._log, self._state = lock, log, state
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def requests(self):
+        with self._lock:
+            return list(self._log)
+
+    @property
+    def sent(self):
+        with self._lock:
+            return self._state["sent"]
 
     def stop(self):
         self.server.shutdown()
