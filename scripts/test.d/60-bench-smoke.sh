@@ -16,6 +16,7 @@ timeout 60 python3 bench/worker_bench.py --counts 20,40 --misses 2 --fill-files 
 timeout 60 python3 bench/resume_bench.py --mib 8
 timeout 60 python3 bench/tls_bench.py --mib 4 --repeat 1
 timeout 60 build/bin/package_bench --benchmark_filter='Save/stored:1000/' --benchmark_counters_tabular=true
+timeout 120 build/bin/compact_bench --benchmark_counters_tabular=true
 if [ "$(id -u)" -eq 0 ]; then
   timeout 60 python3 bench/dualstack_bench.py --files 10 --misses 2 --repeat 1 --time-limit 50
   timeout 120 python3 bench/link_bench.py --rtt 10 --files 10 --big 1 --misses 2 --warmup-ms 100 --time-limit 100
