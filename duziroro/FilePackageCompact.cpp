@@ -259,13 +259,21 @@ void XFilePackage::CutMovedTail(XPreparedSave* pPrepared)
 }
 
 // In through the door, then the moves lock held shared until the view
-// closes.
+// closes. Where the file system has no such locks, no writer can take them
+// either, and so none moves files in place: the view goes on without.
 int XFilePackage::LockForView()
 {
-    if (!WaitForSlot(&m_Io, m_hData, LOCK_DOOR, 1, VIEW_LOCK_WAIT_STEPS))
-        return 0;
-    int nResult = WaitForSlot(&m_Io, m_hData, LOCK_MOVES, 1, VIEW_LOCK_WAIT_STEPS);
     XOsErrnoKeeper Errno;
+    if (!WaitForSlot(&m_Io, m_hData, LOCK_DOOR, 1, VIEW_LOCK_WAIT_STEPS))
+    {
+        if (errno != EBUSY)
+            return 1;
+        Errno.LeaveCurrent();
+        return 0;
+    }
+    int nResult = WaitForSlot(&m_Io, m_hData, LOCK_MOVES, 1, VIEW_LOCK_WAIT_STEPS) || errno != EBUSY;
+    if (!nResult)
+        Errno.Leave(EBUSY);
     m_Io.UnlockSlot(m_hData, LOCK_DOOR);
     return nResult;
 }
