@@ -2802,8 +2802,13 @@ TEST_F(PackageTest, EveryReopenAfterAKillAmidStreamsHoldsACompleteState)
 // for a copy): killed while it moves files, the package still opens whole.
 TEST_F(PackageTest, EveryReopenAfterAKillAmidCompactionsInPlaceHoldsACompleteState)
 {
-    KillAndReopen(m_Dir, 60, 20261231, false, "QZ_PACKAGE_FREE_SPACE=65536");
-    EXPECT_TRUE(fs::exists(m_Dir.File("package.idx.1.dat"))) << "no compaction into a new data file";
+    for (bool bStreams : {false, true})
+    {
+        SCOPED_TRACE(bStreams ? "amid streams" : "plain writes");
+        XTempDir Dir;
+        KillAndReopen(Dir, 60, bStreams ? 20261230 : 20261231, bStreams, "QZ_PACKAGE_FREE_SPACE=65536");
+        EXPECT_TRUE(fs::exists(Dir.File("package.idx.1.dat"))) << "no compaction into a new data file";
+    }
 }
 
 }  // namespace
