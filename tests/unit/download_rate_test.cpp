@@ -358,7 +358,19 @@ TEST_F(DownloadRate, APassTakesNoMoreThanTheWindowLeaves)
         {
             SCOPED_TRACE("window " + std::to_string(nWindow));
             AdvanceSeconds(1);
-            EXPECT_EQ(RunWindow(&uWindowStart, Allowed(uLimit)), Allowed(uLimit));
+            uint32_t uTaken = RunWindow(&uWindowStart, Allowed(uLimit));
+            // Under limit 0 only a window's first pass runs: it takes what
+            // has arrived by then, up to the window's bound (a header alone,
+            // when the body comes a moment later).
+            if (uLimit == 0)
+            {
+                EXPECT_GT(uTaken, 0u);
+                EXPECT_LE(uTaken, Allowed(uLimit));
+            }
+            else
+            {
+                EXPECT_EQ(uTaken, Allowed(uLimit));
+            }
         }
     }
     ASSERT_EQ(Inside(g_pFileMgr).m_DownloadList.size(), 1u);
