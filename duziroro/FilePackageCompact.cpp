@@ -255,7 +255,7 @@ void XFilePackage::CutMovedTail(XPreparedSave* pPrepared)
         return;
     }
     m_uAppendEnd = pPrepared->uNewEnd;
-    m_uSavedEnd = pPrepared->uNewEnd;
+    SavedEnd(&m_uSavedEnd, &m_uSavedSequence);
 }
 
 // In through the door, then the moves lock held shared until the view

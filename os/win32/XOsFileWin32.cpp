@@ -214,31 +214,34 @@ int XOsFileGetSize(XOS_FILE hFile, uint64_t* puSize)
     return 1;
 }
 
-int XOsFileTryLock(XOS_FILE hFile)
+namespace
+{
+// One byte far behind the data (the advisory lock's, then the slots'),
+// without waiting.
+int LockByte(XOS_FILE hFile, DWORD uByte, int bExclusive)
 {
     OVERLAPPED Position;
     ZeroMemory(&Position, sizeof(Position));
     Position.OffsetHigh = kLockOffsetHigh;
-    if (LockFileEx(HandleOf(hFile), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &Position))
-        return 1;
-    DWORD uError = GetLastError();
-    errno = (uError == ERROR_LOCK_VIOLATION || uError == ERROR_IO_PENDING) ? EBUSY : ErrnoFromWindows(uError);
-    return 0;
-}
-
-// The slots are the bytes after the advisory lock's.
-int XOsFileTryLockSlot(XOS_FILE hFile, unsigned int uSlot, int bShared)
-{
-    OVERLAPPED Position;
-    ZeroMemory(&Position, sizeof(Position));
-    Position.OffsetHigh = kLockOffsetHigh;
-    Position.Offset = 1 + uSlot;
-    DWORD uFlags = LOCKFILE_FAIL_IMMEDIATELY | (bShared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    Position.Offset = uByte;
+    DWORD uFlags = LOCKFILE_FAIL_IMMEDIATELY | (bExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (LockFileEx(HandleOf(hFile), uFlags, 0, 1, 0, &Position))
         return 1;
     DWORD uError = GetLastError();
     errno = (uError == ERROR_LOCK_VIOLATION || uError == ERROR_IO_PENDING) ? EBUSY : ErrnoFromWindows(uError);
     return 0;
+}
+}  // namespace
+
+int XOsFileTryLock(XOS_FILE hFile)
+{
+    return LockByte(hFile, 0, 1);
+}
+
+// The slots are the bytes after the advisory lock's.
+int XOsFileTryLockSlot(XOS_FILE hFile, unsigned int uSlot, int bShared)
+{
+    return LockByte(hFile, 1 + uSlot, !bShared);
 }
 
 int XOsFileUnlockSlot(XOS_FILE hFile, unsigned int uSlot)

@@ -98,6 +98,14 @@ IFilePackage* OpenWriter(const std::string& strPath)
     return piPackage;
 }
 
+// Closes the writer and opens the package again, as the next run does.
+void ReopenWriter(XPackage* pPackage, const std::string& strPath)
+{
+    pPackage->Reset();
+    pPackage->Reset(OpenWriter(strPath));
+    ASSERT_TRUE(*pPackage) << "errno " << errno;
+}
+
 IFilePackage* OpenReader(const std::string& strPath)
 {
     return QZ_OpenPackageReadOnly(Widen(strPath).c_str());
@@ -663,9 +671,7 @@ TEST_F(PackageTest, FailedWriteOrRemoveKeepsThePreviousState)
 
         // The torn record neither shows after a reopen nor hurts what
         // follows it.
-        Package.Reset();
-        Package.Reset(OpenWriter(strPath));
-        ASSERT_TRUE(Package);
+        ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
         EXPECT_EQ(Snapshot(Package.Get()), Saved);
         ASSERT_TRUE(Write(Package.Get(), QZW("h"), 4, Bytes("after the fault")));
         Package.Reset();
@@ -1292,9 +1298,7 @@ TEST_F(PackageTest, CompactionMovesFilesInPlaceWithoutRoomForACopy)
     EXPECT_FALSE(fs::exists(Disk.File("package.idx.1.dat")));
     EXPECT_TRUE(fs::exists(Disk.File("package.idx.2.dat")));
     EXPECT_LT(fs::file_size(Disk.File("package.idx.2.dat")), Keep.size() + 4096);
-    Package.Reset();
-    Package.Reset(OpenWriter(strPath));
-    ASSERT_TRUE(Package);
+    ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
     EXPECT_EQ(Snapshot(Package.Get()), Expected);
 }
 
@@ -1676,9 +1680,7 @@ TEST_F(PackageTest, StreamedFileStaysHiddenUntilCommitWhileTheOldOneStaysReadabl
 
     // Both commits came after the last save: the reopening replays them,
     // one of them naming a place that the save's manifest covers.
-    Package.Reset();
-    Package.Reset(OpenWriter(strPath));
-    ASSERT_TRUE(Package);
+    ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
     EXPECT_EQ(Snapshot(Package.Get()), Expected);
     ASSERT_TRUE(Package->SavePackage());
     Package.Reset();
@@ -1802,9 +1804,7 @@ TEST_F(PackageTest, StreamThatDoesNotCommitLeavesNothingBehind)
                 Saved[QZW("h")] = {5, Bytes("after")};
             }
             // Released as a crash would: no save.
-            Package.Reset();
-            Package.Reset(OpenWriter(strPath));
-            ASSERT_TRUE(Package);
+            ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
             EXPECT_EQ(Snapshot(Package.Get()), Saved);
             if (eEnd == PACKAGE_RELEASED && !bSavedBetween)
             {
@@ -1844,9 +1844,7 @@ TEST_F(PackageTest, StreamsBesideOtherWritesReplayInCommitOrder)
     for (int nRound = 0; nRound < 2; ++nRound)
     {
         // Replayed, then saved and read again.
-        Package.Reset();
-        Package.Reset(OpenWriter(strPath));
-        ASSERT_TRUE(Package);
+        ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
         EXPECT_EQ(Snapshot(Package.Get()), Expected);
         ASSERT_TRUE(Package->SavePackage());
     }
@@ -1886,9 +1884,7 @@ TEST_F(PackageTest, ReplayEndsAtACommitWhosePlaceDidNotReachTheDisk)
     EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("a"), {1, Bytes("saved")}}}));
     // The package goes on from there.
     ASSERT_TRUE(Write(Package.Get(), QZW("b"), 4, Bytes("b")));
-    Package.Reset();
-    Package.Reset(OpenWriter(strPath));
-    ASSERT_TRUE(Package);
+    ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
     EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("a"), {1, Bytes("saved")}}, {QZW("b"), {4, Bytes("b")}}}));
 }
 
@@ -2133,15 +2129,11 @@ TEST_F(PackageTest, AStreamEndedBehindARecordGivesItsBytesBack)
             // Saved and reopened, and reopened after a kill that follows
             // another write: whole, nothing set aside.
             ASSERT_TRUE(Package->SavePackage());
-            Package.Reset();
-            Package.Reset(OpenWriter(strPath));
-            ASSERT_TRUE(Package);
+            ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
             EXPECT_EQ(Snapshot(Package.Get()), Expected);
             ASSERT_TRUE(Write(Package.Get(), QZW("later"), 4, Bytes("later")));
             Expected[QZW("later")] = {4, Bytes("later")};
-            Package.Reset();
-            Package.Reset(OpenWriter(strPath));
-            ASSERT_TRUE(Package);
+            ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
             EXPECT_EQ(Snapshot(Package.Get()), Expected);
             for (const std::string& strName : Dir.Names())
                 EXPECT_EQ(strName.find("damaged"), std::string::npos) << strName;
@@ -2453,9 +2445,7 @@ TEST_F(PackageTest, AnUnfinishedStreamIsKeptAcrossAReopenForTheSameFile)
         Saved[QZW("dir/f")] = {2, Data};
         EXPECT_EQ(Snapshot(Package.Get()), Saved);
         ASSERT_TRUE(Package->SavePackage());
-        Package.Reset();
-        Package.Reset(OpenWriter(strPath));
-        ASSERT_TRUE(Package);
+        ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
         EXPECT_EQ(Snapshot(Package.Get()), Saved);
     }
 }
@@ -2622,9 +2612,7 @@ TEST_F(PackageTest, ACompactionBesideAnUnfinishedFileAtTheEndLosesNoLaterSave)
     EXPECT_TRUE(fs::exists(m_Dir.File("package.idx.2.dat")));
     ASSERT_TRUE(Write(Package.Get(), QZW("c"), 3, Bytes("after")));
     ASSERT_TRUE(Package->SavePackage());
-    Package.Reset();
-    Package.Reset(OpenWriter(strPath));
-    ASSERT_TRUE(Package);
+    ASSERT_NO_FATAL_FAILURE(ReopenWriter(&Package, strPath));
     EXPECT_EQ(Snapshot(Package.Get()), (XSnapshot{{QZW("a"), {2, Bytes("small")}}, {QZW("c"), {3, Bytes("after")}}}));
 }
 // Every package of the process sees this much free space while it lives.
